@@ -1,0 +1,34 @@
+#include "PiFileDialog.h"
+
+#include <QFileDialog>
+
+namespace PiFileDialog {
+
+namespace {
+Hook& hook()
+{
+    static Hook current;
+    return current;
+}
+} // namespace
+
+void setHook(Hook newHook)
+{
+    hook() = std::move(newHook);
+}
+
+QString getSaveFileName(const QString& caption, const QString& dir, const QString& filter)
+{
+    if (hook())
+        return hook()(Save, caption, dir, filter);
+    return QFileDialog::getSaveFileName(nullptr, caption, dir, filter);
+}
+
+QString getOpenFileName(const QString& caption, const QString& dir, const QString& filter)
+{
+    if (hook())
+        return hook()(Open, caption, dir, filter);
+    return QFileDialog::getOpenFileName(nullptr, caption, dir, filter);
+}
+
+} // namespace PiFileDialog

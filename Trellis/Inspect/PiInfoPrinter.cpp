@@ -1,0 +1,201 @@
+#include "PiInfoPrinter.h"
+#include "ui_PiInfoPrinter.h"
+
+#include <QFile>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTime>
+
+#include "PiFileDialog.h"
+
+namespace {
+const int kMaxBlocks = 500;
+// Qt's named colour "green" (#008000); the bright Qt::green is unreadable on white.
+const QColor kSentColour(QStringLiteral("green"));
+} // namespace
+
+PiInfoPrinter::PiInfoPrinter(const char* objectNameText, QWidget* parent)
+    : XWidget(objectNameText, parent, globalPaMapRef),
+      ui(new Ui::PiInfoPrinter),
+      lastColour(Qt::black)
+{
+    ui->setupUi(this);
+    setWindowTitle(tr("Pi Info Printer"));
+    setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+    resize(756, 793);
+    ui->textEdit->document()->setMaximumBlockCount(kMaxBlocks);
+
+    connect(ui->pushButton_clear, &QPushButton::clicked, this, &PiInfoPrinter::pushButton_clear_onClicked);
+    connect(ui->pushButton_save, &QPushButton::clicked, this, &PiInfoPrinter::pushButton_save_onClicked);
+    for (QPushButton* b : {ui->pushButton_name, ui->pushButton_label, ui->pushButton_hex,
+                           ui->pushButton_ascii, ui->pushButton_resolve})
+        connect(b, &QPushButton::clicked, this, &PiInfoPrinter::pushButton_xxx_onClicked);
+}
+
+PiInfoPrinter::~PiInfoPrinter()
+{
+    delete ui;
+}
+
+void PiInfoPrinter::addResolver(PiResolver* resolver, Qt::ConnectionType type)
+{
+    if (!resolver)
+        return;
+    connect(resolver, &PiResolver::dataSend, this, &PiInfoPrinter::onDataSend, type);
+    connect(resolver, &PiResolver::dataReceived, this, &PiInfoPrinter::onDataReceived, type);
+    connect(resolver, &PiResolver::message, this, &PiInfoPrinter::onMessage, type);
+}
+
+void PiInfoPrinter::removeResolver(PiResolver* resolver)
+{
+    if (!resolver)
+        return;
+    disconnect(resolver, &PiResolver::dataSend, this, &PiInfoPrinter::onDataSend);
+    disconnect(resolver, &PiResolver::dataReceived, this, &PiInfoPrinter::onDataReceived);
+    disconnect(resolver, &PiResolver::message, this, &PiInfoPrinter::onMessage);
+}
+
+void PiInfoPrinter::appendLine(const QString& text, const QColor& colour)
+{
+    QTextDocument* doc = ui->textEdit->document();
+    QScrollBar* bar = ui->textEdit->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::End);
+    QTextCharFormat format;
+    format.setForeground(colour);
+    if (!doc->isEmpty())
+        cursor.insertBlock(QTextBlockFormat(), format);
+    // Plain insertion: nothing in the text is read as markup. CR LF ends one line, not two.
+    QString plain = text;
+    plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    cursor.insertText(plain, format);
+    lastColour = colour;
+    ui->textEdit->setTextColor(colour);
+
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
+
+void PiInfoPrinter::appendHex(const QByteArray& bytes, const QColor& colour)
+{
+    if (bytes.isEmpty())
+        return;
+    QString dump;
+    dump.reserve(bytes.size() * 3 + bytes.size() / 16);
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < bytes.size(); ++i) {
+        if (i > 0 && i % 16 == 0)
+            dump += QLatin1Char('\n');
+        const auto byte = static_cast<unsigned char>(bytes.at(i));
+        dump += QLatin1Char(digits[byte >> 4]);
+        dump += QLatin1Char(digits[byte & 0x0F]);
+        dump += QLatin1Char(' ');
+    }
+    appendLine(dump, colour);
+}
+
+void PiInfoPrinter::appendRecord(const QByteArray& bytes, const QString& label, PiResolver::DataType type,
+                                 bool received)
+{
+    auto* resolver = qobject_cast<PiResolver*>(sender());
+    const QColor c = received ? QColor(Qt::red) : kSentColour;
+    const QColor r = received ? QColor(Qt::darkMagenta) : QColor(Qt::blue);
+
+    appendLine(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")), Qt::black);
+    if (ui->checkBox_name->isChecked() && resolver && !resolver->getOwner().isEmpty())
+        appendLine(QStringLiteral("Owner: ") + resolver->getOwner(), Qt::black);
+    if (ui->checkBox_label->isChecked() && !label.isEmpty())
+        appendLine(label + QLatin1Char(':'), c);
+    if ((type & PiResolver::Hex) && ui->checkBox_hex->isChecked())
+        appendHex(bytes, c);
+    if ((type & PiResolver::Ascii) && ui->checkBox_ascii->isChecked() && !bytes.isEmpty())
+        appendLine(QStringLiteral("ASCII: ") + QString::fromLocal8Bit(bytes), c);
+    if (ui->checkBox_resolve->isChecked() && resolver) {
+        const QString t = resolver->resolve(bytes, received);
+        if (!t.isEmpty())
+            appendLine(t, r);
+    }
+    appendLine(QStringLiteral("\n"), lastColour);
+}
+
+void PiInfoPrinter::onDataSend(QByteArray arr, QString label, PiResolver::DataType type)
+{
+    appendRecord(arr, label, type, false);
+}
+
+void PiInfoPrinter::onDataReceived(QByteArray arr, QString label, PiResolver::DataType type)
+{
+    appendRecord(arr, label, type, true);
+}
+
+void PiInfoPrinter::onMessage(QString msg, PiResolver::MassageType type)
+{
+    switch (type) {
+    case PiResolver::Message:
+        if (ui->checkBox_message->isChecked())
+            appendLine(QStringLiteral("MESSAGE: ") + msg, Qt::black);
+        break;
+    case PiResolver::Warming:
+        if (ui->checkBox_warming->isChecked())
+            appendLine(QStringLiteral("WARMING: ") + msg, Qt::darkMagenta);
+        break;
+    case PiResolver::Error:
+        if (ui->checkBox_error->isChecked())
+            appendLine(QStringLiteral("ERROR: ") + msg, Qt::red);
+        break;
+    }
+}
+
+void PiInfoPrinter::clear()
+{
+    ui->textEdit->clear();
+}
+
+void PiInfoPrinter::pushButton_clear_onClicked()
+{
+    clear();
+}
+
+QString PiInfoPrinter::plainText() const
+{
+    return ui->textEdit->toPlainText();
+}
+
+QString PiInfoPrinter::html() const
+{
+    // Declares the charset, so that the UTF-8 file reads back with its Chinese texts intact.
+    return ui->textEdit->document()->toHtml(QByteArrayLiteral("utf-8"));
+}
+
+bool PiInfoPrinter::saveTo(const QString& fileName) const
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const QByteArray bytes = html().toUtf8();
+    const bool ok = file.write(bytes) == bytes.size();
+    file.close();
+    return ok;
+}
+
+void PiInfoPrinter::pushButton_save_onClicked()
+{
+    const QString fileName = PiFileDialog::getSaveFileName(tr("Save Log File"), QStringLiteral("."),
+                                                           tr("Log File(*.html)"));
+    if (fileName.isEmpty())
+        return;
+    saveTo(fileName);
+}
+
+void PiInfoPrinter::pushButton_xxx_onClicked()
+{
+    QObject* from = sender();
+    ui->checkBox_name->setChecked(from == ui->pushButton_name);
+    ui->checkBox_label->setChecked(from == ui->pushButton_label);
+    ui->checkBox_hex->setChecked(from == ui->pushButton_hex);
+    ui->checkBox_ascii->setChecked(from == ui->pushButton_ascii);
+    ui->checkBox_resolve->setChecked(from == ui->pushButton_resolve);
+}
