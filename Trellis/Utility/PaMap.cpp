@@ -58,21 +58,21 @@ QString firstElement(const QString& relative)
 
 // ---------------------------------------------------------------------------------------- PaMap
 
-PaMap::PaMap(const QString& storeName) : name(storeName) {}
+PaMap::PaMap(const QString& name) : m_name(name) {}
 
-PaMap::PaMap(const PaMap& other, const QString& storeName) : name(storeName)
+PaMap::PaMap(const PaMap& other, const QString& name) : m_name(name)
 {
     // The source may be shared between threads; hold its lock while its map is copied.
-    QMutexLocker locker(&other.mutex);
-    entries = other.entries;
+    QMutexLocker locker(&other.m_mutex);
+    m_entries = other.m_entries;
 }
 
 PaMap& PaMap::operator=(const PaMap& other)
 {
     if (this == &other)
         return *this;
-    PairLocker lock(&other.mutex, &mutex);
-    entries = other.entries;
+    PairLocker lock(&other.m_mutex, &m_mutex);
+    m_entries = other.m_entries;
     return *this;
 }
 
@@ -101,12 +101,12 @@ void PaKey::append(uint index)
 // ------------------------------------------------------------------------------------- PaMapRef
 
 PaMapRef::PaMapRef(PaMap* paMap)
-    : store(paMap), entries(&paMap->entries), mutex(&paMap->mutex)
+    : m_store(paMap), m_entries(&paMap->m_entries), m_mutex(&paMap->m_mutex)
 {
 }
 
 PaMapRef::PaMapRef(const PaMapRef& other)
-    : PaKey(other), store(other.store), entries(other.entries), mutex(other.mutex)
+    : PaKey(other), m_store(other.m_store), m_entries(other.m_entries), m_mutex(other.m_mutex)
 {
 }
 
@@ -163,9 +163,9 @@ bool PaMapRef::lookup(const char* who, const QString& path, QString& out) const
 {
     bool found;
     {
-        QMutexLocker locker(mutex);
-        auto it = entries->constFind(path);
-        found = it != entries->cend();
+        QMutexLocker locker(m_mutex);
+        auto it = m_entries->constFind(path);
+        found = it != m_entries->cend();
         if (found)
             out = it.value();
     }
@@ -220,30 +220,30 @@ QStringList PaMapRef::toList() const
 
 int PaMapRef::count() const
 {
-    QMutexLocker locker(mutex);
+    QMutexLocker locker(m_mutex);
     if (m_path.isEmpty())
-        return entries->size();
+        return m_entries->size();
     const QString below = m_path + QLatin1Char('/');
     const QString end = m_path + QLatin1Char('0');
-    int n = entries->contains(m_path) ? 1 : 0;
-    for (auto it = entries->lowerBound(below); it != entries->cend() && it.key() < end; ++it)
+    int n = m_entries->contains(m_path) ? 1 : 0;
+    for (auto it = m_entries->lowerBound(below); it != m_entries->cend() && it.key() < end; ++it)
         ++n;
     return n;
 }
 
 void PaMapRef::setValue(const QString& text)
 {
-    QMutexLocker locker(mutex);
+    QMutexLocker locker(m_mutex);
     if (text.isEmpty())
-        entries->remove(m_path);
+        m_entries->remove(m_path);
     else
-        entries->insert(m_path, text);
+        m_entries->insert(m_path, text);
 }
 
 void PaMapRef::setValue(int number)
 {
-    QMutexLocker locker(mutex);
-    entries->insert(m_path, QString::number(number));
+    QMutexLocker locker(m_mutex);
+    m_entries->insert(m_path, QString::number(number));
 }
 
 void PaMapRef::setValue(const QStringList& list)
@@ -277,26 +277,26 @@ void PaMapRef::setDefault(const QString& text)
 {
     if (text.isEmpty())
         return;
-    QMutexLocker locker(mutex);
-    if (!entries->contains(m_path))
-        entries->insert(m_path, text);
+    QMutexLocker locker(m_mutex);
+    if (!m_entries->contains(m_path))
+        m_entries->insert(m_path, text);
 }
 
 void PaMapRef::setDefault(int number)
 {
-    QMutexLocker locker(mutex);
-    if (!entries->contains(m_path))
-        entries->insert(m_path, QString::number(number));
+    QMutexLocker locker(m_mutex);
+    if (!m_entries->contains(m_path))
+        m_entries->insert(m_path, QString::number(number));
 }
 
 signed char PaMapRef::set(const QString& key, const QString& value)
 {
     const QString path = fullPath(key);
-    QMutexLocker locker(mutex);
+    QMutexLocker locker(m_mutex);
     if (value.isEmpty())
-        entries->remove(path);
+        m_entries->remove(path);
     else
-        entries->insert(path, value);
+        m_entries->insert(path, value);
     return 1;
 }
 
@@ -308,31 +308,31 @@ signed char PaMapRef::get(const QString& key, QString& value) const
 signed char PaMapRef::remove(const QString& key)
 {
     const QString path = fullPath(key);
-    QMutexLocker locker(mutex);
-    entries->remove(path);
+    QMutexLocker locker(m_mutex);
+    m_entries->remove(path);
     return 1;
 }
 
 signed char PaMapRef::contains(const QString& key) const
 {
     const QString path = fullPath(key);
-    QMutexLocker locker(mutex);
-    return entries->contains(path) ? 1 : 0;
+    QMutexLocker locker(m_mutex);
+    return m_entries->contains(path) ? 1 : 0;
 }
 
 signed char PaMapRef::exists(const QString& key, signed char withOwnValue) const
 {
     const QString prefix = prePath(key);
-    QMutexLocker locker(mutex);
+    QMutexLocker locker(m_mutex);
     bool any = false;
-    auto it = entries->lowerBound(prefix);
-    if (prefix.isEmpty() && it != entries->cend() && it.key().isEmpty())
+    auto it = m_entries->lowerBound(prefix);
+    if (prefix.isEmpty() && it != m_entries->cend() && it.key().isEmpty())
         ++it;
-    if (it != entries->cend() && it.key().startsWith(prefix))
+    if (it != m_entries->cend() && it.key().startsWith(prefix))
         any = true;
     if (any)
         return 1;
-    if (withOwnValue && entries->contains(nodeKeyOf(prefix)))
+    if (withOwnValue && m_entries->contains(nodeKeyOf(prefix)))
         return 1;
     return 0;
 }
@@ -381,9 +381,9 @@ void merge(PaMapRef::Map& into, const QString& prefix, const PaMapRef::Map& map)
 signed char PaMapRef::getMap(const QString& key, Map& out) const
 {
     const QString prefix = prePath(key);
-    QMutexLocker locker(mutex);
+    QMutexLocker locker(m_mutex);
     // A snapshot keeps the walk valid even when out is this very store's map.
-    const Map snapshot = *entries;
+    const Map snapshot = *m_entries;
     collect(snapshot, prefix, out);
     return 1;
 }
@@ -404,8 +404,8 @@ signed char PaMapRef::getChildMap(const QString& key, Map& out) const
 {
     const QString prefix = prePath(key);
     const int cut = prefix.size();
-    QMutexLocker locker(mutex);
-    const Map snapshot = *entries;
+    QMutexLocker locker(m_mutex);
+    const Map snapshot = *m_entries;
     forEachBelow(snapshot, prefix, [&](const QString& k, const QString& v) {
         if (k.indexOf(QLatin1Char('/'), cut) < 0)
             out.insert(k.mid(cut), v);
@@ -423,8 +423,8 @@ PaMapRef::Map PaMapRef::toChildMap(const QString& key) const
 signed char PaMapRef::setMap(const QString& key, const Map& map)
 {
     const QString prefix = prePath(key);
-    QMutexLocker locker(mutex);
-    merge(*entries, prefix, map);
+    QMutexLocker locker(m_mutex);
+    merge(*m_entries, prefix, map);
     return 1;
 }
 
@@ -436,26 +436,26 @@ signed char PaMapRef::setMap(const Map& map)
 signed char PaMapRef::getMap(const QString& key, PaMap& target) const
 {
     const QString prefix = prePath(key);
-    PairLocker lock(&target.mutex, mutex);
-    const Map snapshot = *entries;
-    collect(snapshot, prefix, target.entries);
+    PairLocker lock(&target.m_mutex, m_mutex);
+    const Map snapshot = *m_entries;
+    collect(snapshot, prefix, target.m_entries);
     return 1;
 }
 
 signed char PaMapRef::setMap(const QString& key, const PaMap& source)
 {
     const QString prefix = prePath(key);
-    PairLocker lock(&source.mutex, mutex);
+    PairLocker lock(&source.m_mutex, m_mutex);
     // Copy from a snapshot: the destination may lie inside the source when both are one store.
-    const Map snapshot = source.entries;
-    merge(*entries, prefix, snapshot);
+    const Map snapshot = source.m_entries;
+    merge(*m_entries, prefix, snapshot);
     return 1;
 }
 
 PaMap PaMapRef::toPaMap(const QString& key) const
 {
     PaMap result{QString("")};
-    result.entries = toMap(key);
+    result.m_entries = toMap(key);
     return result;
 }
 
@@ -463,18 +463,18 @@ signed char PaMapRef::set(const QString& key, const PaMapRef& source)
 {
     const QString prefix = prePath(key);
     const QString refPath = source.prePath(QString());
-    if (source.entries == entries && prefix == refPath)
+    if (source.m_entries == m_entries && prefix == refPath)
         return 1;
-    PairLocker lock(source.mutex, mutex);
+    PairLocker lock(source.m_mutex, m_mutex);
     // A snapshot of the source keeps an overlapping copy within one store from walking its output.
-    const Map snapshot = *source.entries;
+    const Map snapshot = *source.m_entries;
     const int cut = refPath.size();
     forEachBelow(snapshot, refPath, [&](const QString& k, const QString& v) {
-        entries->insert(prefix + k.mid(cut), v);
+        m_entries->insert(prefix + k.mid(cut), v);
     });
     auto own = snapshot.constFind(nodeKeyOf(refPath));
     if (own != snapshot.cend())
-        entries->insert(nodeKeyOf(prefix), own.value());
+        m_entries->insert(nodeKeyOf(prefix), own.value());
     return 1;
 }
 
@@ -491,15 +491,15 @@ signed char PaMapRef::copyTo(const QString& key, PaMapRef target) const
 signed char PaMapRef::removeAll(const QString& key)
 {
     const QString prefix = prePath(key);
-    QMutexLocker locker(mutex);
+    QMutexLocker locker(m_mutex);
     if (prefix.isEmpty()) {
-        entries->clear();
+        m_entries->clear();
         return 1;
     }
-    auto it = entries->lowerBound(prefix);
-    while (it != entries->end() && it.key().startsWith(prefix))
-        it = entries->erase(it);
-    entries->remove(nodeKeyOf(prefix));
+    auto it = m_entries->lowerBound(prefix);
+    while (it != m_entries->end() && it.key().startsWith(prefix))
+        it = m_entries->erase(it);
+    m_entries->remove(nodeKeyOf(prefix));
     return 1;
 }
 
@@ -511,12 +511,12 @@ signed char PaMapRef::removeAll()
 signed char PaMapRef::clear(const QString& key)
 {
     const QString prefix = prePath(key);
-    QMutexLocker locker(mutex);
-    auto it = entries->lowerBound(prefix);
-    if (prefix.isEmpty() && it != entries->end() && it.key().isEmpty())
+    QMutexLocker locker(m_mutex);
+    auto it = m_entries->lowerBound(prefix);
+    if (prefix.isEmpty() && it != m_entries->end() && it.key().isEmpty())
         ++it;
-    while (it != entries->end() && it.key().startsWith(prefix))
-        it = entries->erase(it);
+    while (it != m_entries->end() && it.key().startsWith(prefix))
+        it = m_entries->erase(it);
     return 1;
 }
 
@@ -528,9 +528,9 @@ QStringList PaMapRef::childNames(const QString& key, ChildFilter filter) const
     const int cut = prefix.size();
     QStringList names;
     QSet<QString> seen;
-    QMutexLocker locker(mutex);
+    QMutexLocker locker(m_mutex);
     // A sibling such as "dev-2" sorts between "dev" and "dev/...", so a name may come back later.
-    forEachBelow(*entries, prefix, [&](const QString& k, const QString&) {
+    forEachBelow(*m_entries, prefix, [&](const QString& k, const QString&) {
         const QString relative = k.mid(cut);
         const bool hasSlash = relative.contains(QLatin1Char('/'));
         if ((filter == NodeChild && !hasSlash) || (filter == LeafChild && hasSlash))
@@ -563,11 +563,11 @@ QString PaMapRef::firstNodeKey(const QString& key) const
 {
     const QString prefix = prePath(key);
     const int cut = prefix.size();
-    QMutexLocker locker(mutex);
-    auto it = entries->lowerBound(prefix);
-    if (prefix.isEmpty() && it != entries->cend() && it.key().isEmpty())
+    QMutexLocker locker(m_mutex);
+    auto it = m_entries->lowerBound(prefix);
+    if (prefix.isEmpty() && it != m_entries->cend() && it.key().isEmpty())
         ++it;
-    for (; it != entries->cend() && it.key().startsWith(prefix); ++it) {
+    for (; it != m_entries->cend() && it.key().startsWith(prefix); ++it) {
         const QString relative = it.key().mid(cut);
         if (relative.contains(QLatin1Char('/')))
             return firstElement(relative);
@@ -580,8 +580,8 @@ QStringList PaMapRef::allKeys(const QString& key) const
     const QString prefix = prePath(key);
     const int cut = prefix.size();
     QStringList keys;
-    QMutexLocker locker(mutex);
-    forEachBelow(*entries, prefix,
+    QMutexLocker locker(m_mutex);
+    forEachBelow(*m_entries, prefix,
                  [&](const QString& k, const QString&) { keys.append(k.mid(cut)); });
     return keys;
 }
@@ -593,8 +593,8 @@ QStringList PaMapRef::nodePaths(const QString& key, signed char parentsOnly) con
     QStringList parents;
     {
         QSet<QString> seen;
-        QMutexLocker locker(mutex);
-        forEachBelow(*entries, prefix, [&](const QString& k, const QString&) {
+        QMutexLocker locker(m_mutex);
+        forEachBelow(*m_entries, prefix, [&](const QString& k, const QString&) {
             const int last = k.lastIndexOf(QLatin1Char('/'));
             if (last < cut)
                 return;
@@ -633,8 +633,8 @@ int PaMapRef::indexCount(const QString& key) const
     const QString prefix = prePath(key);
     const int cut = prefix.size();
     QSet<QString> counted;
-    QMutexLocker locker(mutex);
-    forEachBelow(*entries, prefix, [&](const QString& k, const QString&) {
+    QMutexLocker locker(m_mutex);
+    forEachBelow(*m_entries, prefix, [&](const QString& k, const QString&) {
         const QString element = firstElement(k.mid(cut));
         bool digits = !element.isEmpty();
         for (QChar c : element) {
@@ -654,11 +654,11 @@ QString PaMapRef::find(const QString& key, const QString& value) const
     const QString prefix = prePath(QString());
     QString match;
     {
-        QMutexLocker locker(mutex);
-        auto it = entries->lowerBound(prefix);
-        if (prefix.isEmpty() && it != entries->cend() && it.key().isEmpty())
+        QMutexLocker locker(m_mutex);
+        auto it = m_entries->lowerBound(prefix);
+        if (prefix.isEmpty() && it != m_entries->cend() && it.key().isEmpty())
             ++it;
-        for (; it != entries->cend() && it.key().startsWith(prefix); ++it) {
+        for (; it != m_entries->cend() && it.key().startsWith(prefix); ++it) {
             if (it.key().endsWith(key) && it.value() == value) {
                 match = it.key();
                 break;

@@ -24,14 +24,14 @@ public:
     PaMap& operator=(const PaMap& other);
     ~PaMap() = default;
 
-    QString storeName() const { return name; }
+    QString storeName() const { return m_name; }
 
 private:
     friend class PaMapRef;
 
-    QString name;
-    QMap<QString, QString> entries;
-    mutable QMutex mutex;
+    QString m_name;
+    QMap<QString, QString> m_entries;
+    mutable QMutex m_mutex;
 };
 
 Q_DECLARE_METATYPE(PaMap)
@@ -73,8 +73,8 @@ public:
     PaMapRef operator[](uint index) const;
     QString prePath(const QString& key = QString()) const;
     QString fullPath(const QString& key) const;
-    const Map* data() const { return entries; }
-    PaMap* paMap() const { return store; }
+    const Map* data() const { return m_entries; }
+    PaMap* paMap() const { return m_store; }
 
     // The value at this reference's own path.
     QString value() const;
@@ -138,9 +138,9 @@ private:
     QStringList childNames(const QString& key, ChildFilter filter) const;
     bool lookup(const char* who, const QString& path, QString& out) const;
 
-    PaMap* store;
-    Map* entries;
-    QMutex* mutex;
+    PaMap* m_store;
+    Map* m_entries;
+    QMutex* m_mutex;
 };
 
 QDebug operator<<(QDebug debug, const PaMapRef& ref);
