@@ -26,13 +26,41 @@ const QString EMPTY_TOKEN = QStringLiteral("\"\"");
 // backslash right before the opening quote, and inside it \" \\ \/ \r \n \t \uXXXX. Files of the
 // plain form never hold a backslash directly before an opening quote, so they read as before.
 
+// A surrogate half without its partner, which no encoding carries.
+bool lonelySurrogate(const QString& text, int i)
+{
+    const QChar ch = text.at(i);
+    if (ch.isHighSurrogate())
+        return i + 1 >= text.size() || !text.at(i + 1).isLowSurrogate();
+    if (ch.isLowSurrogate())
+        return i == 0 || !text.at(i - 1).isHighSurrogate();
+    return false;
+}
+
 bool encodable(const QString& text, const QTextCodec* codec)
 {
-    for (QChar ch : text) {
-        if (ch.unicode() >= 0x80)
-            return codec->canEncode(text);
+    bool ascii = true;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text.at(i).unicode() < 0x80)
+            continue;
+        ascii = false;
+        if (lonelySurrogate(text, i))
+            return false;
     }
-    return true;
+    return ascii || codec->canEncode(text);
+}
+
+// Whether the character at i (with its surrogate partner) survives the local encoding.
+bool encodableAt(const QString& text, int i, const QTextCodec* codec)
+{
+    if (lonelySurrogate(text, i))
+        return false;
+    const QChar ch = text.at(i);
+    if (ch.isHighSurrogate())
+        return codec->canEncode(text.mid(i, 2));
+    if (ch.isLowSurrogate())
+        return codec->canEncode(text.mid(i - 1, 2));
+    return codec->canEncode(ch);
 }
 
 bool needsEscape(const QString& text, const QTextCodec* codec, bool isName)
@@ -62,7 +90,8 @@ QString escaped(const QString& text, const QTextCodec* codec)
     out += BACKSLASH;
     out += QUOTE;
     const bool allEncodable = encodable(text, codec);
-    for (QChar ch : text) {
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar ch = text.at(i);
         const ushort u = ch.unicode();
         if (ch == BACKSLASH || ch == QUOTE || ch == SLASH) {
             out += BACKSLASH;
@@ -73,7 +102,7 @@ QString escaped(const QString& text, const QTextCodec* codec)
             out += QLatin1String("\\n");
         } else if (u == 0x09) {
             out += QLatin1String("\\t");
-        } else if (u < 0x20 || (!allEncodable && u >= 0x80 && !codec->canEncode(ch))) {
+        } else if (u < 0x20 || (!allEncodable && u >= 0x80 && !encodableAt(text, i, codec))) {
             out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
         } else {
             out += ch;
