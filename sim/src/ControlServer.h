@@ -1,0 +1,43 @@
+// The simulator's control channel: text command lines over a local (Unix) socket, and
+// optionally over standard input. One answer line per command, in order.
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+
+class QLocalServer;
+class QLocalSocket;
+class QSocketNotifier;
+
+namespace sim {
+
+class Simulator;
+
+class ControlServer : public QObject {
+    Q_OBJECT
+public:
+    ControlServer(Simulator* simulator, QObject* parent = nullptr);
+    ~ControlServer() override;
+
+    bool listen(const QString& path, QString* error);
+    void readStdin();  // commands from standard input, answers on standard output
+
+signals:
+    void stdinClosed();
+
+private:
+    struct Peer;
+    void onConnection();
+    void pump(Peer* peer);
+
+    Simulator* simulator_;
+    QLocalServer* server_ = nullptr;
+    QString path_;
+    QSocketNotifier* stdinNotifier_ = nullptr;
+    QByteArray stdinBuffer_;
+    bool stdinBusy_ = false;
+    QStringList stdinQueue_;
+    void pumpStdin();
+};
+
+}  // namespace sim

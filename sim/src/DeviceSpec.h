@@ -1,0 +1,81 @@
+// What a simulated device is: its names, address, Dante ids, advertised services and, for the
+// maker's box, its channel settings. Read from the device file (JSON, see sim/README.md).
+#pragma once
+
+#include "BoxFrame.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+
+namespace sim {
+
+// The DNS-SD service kinds a device can advertise.
+enum class ServiceKind { Media, Channel, ConMon, SafeMode, UpgradeMode, Via };
+
+struct ServiceKindInfo {
+    ServiceKind kind;
+    const char* key;       // name in the device file and in control commands: "arc", "cmc", ...
+    const char* type;      // DNS-SD service type
+    uint16_t defaultPort;
+};
+const QList<ServiceKindInfo>& serviceKinds();
+const ServiceKindInfo* serviceKindByKey(const QString& key);
+const ServiceKindInfo& serviceKindInfo(ServiceKind kind);
+
+struct ServiceSpec {
+    ServiceKind kind = ServiceKind::Media;
+    QString channelName;  // Channel only: instance name is "<channelName>@<device name>"
+    uint16_t port = 0;
+    QList<QByteArray> txt;  // TXT strings in order ("key=value" or "key")
+    bool advertised = true;
+
+    // "arc", "cmc", ... or "chan:<channel name>" — how commands name the service.
+    QString id() const;
+    QString instanceName(const QString& deviceName) const;
+};
+
+// The maker's ids.
+extern const char* const kMakerId;         // "Brenmoor"
+extern const char* const kBoxModelId;      // "_0000000000000002"
+extern const char* const kAmpModelId;      // "_0000000000000001"
+
+struct DeviceSpec {
+    QString name;
+    QString host;            // without ".local"
+    QString address;         // dotted IPv4 on loopback
+    QByteArray deviceId;     // 8 bytes
+    uint16_t process = 0;
+    QString manufacturer;    // TXT text form ("Brenmoor", "_0102")
+    QString model;
+    QByteArray vendorId;     // 8 bytes, put in the head of what the device sends
+    QList<ServiceSpec> services;
+    bool box = false;
+    std::array<ChannelInfo, kBoxChannels> channels;
+    int replyDelayMs = 0;
+    int dropReplies = 0;     // replies still to drop; -1 = all
+
+    QString key() const { return name.toLower(); }
+    QString deviceIdText() const;  // 16 upper-case hex digits
+    QJsonObject toJson() const;    // summary for the control channel
+};
+
+// Reads one device object. `index` helps pick defaults (address, device id) that differ
+// between devices; `taken` lists devices already present, so clashes are refused.
+bool parseDevice(const QJsonObject& o, int index, const QList<DeviceSpec>& taken, DeviceSpec* out,
+                 QString* error);
+bool parseDeviceFile(const QByteArray& json, QList<DeviceSpec>* out, QString* error);
+// Parses a list of device objects as the file holds it (the "devices" array) or one object.
+bool parseDeviceJson(const QByteArray& json, const QList<DeviceSpec>& taken,
+                     QList<DeviceSpec>* out, QString* error);
+
+// An 8-byte Dante id from its text form: "_" + up to 8 hex pairs, or up to 8 characters.
+bool parseIdText(const QString& text, QByteArray* out);
+// The TXT record bytes (length-prefixed strings).
+QByteArray encodeTxt(const QList<QByteArray>& strings);
+
+}  // namespace sim
