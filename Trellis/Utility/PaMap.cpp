@@ -1,6 +1,5 @@
 #include "PaMap.h"
 
-#include <QMutexLocker>
 #include <QSet>
 
 PaMap globalPaMap(QStringLiteral("标准MAP表"));
@@ -12,7 +11,7 @@ namespace {
 class PairLocker
 {
 public:
-    PairLocker(QMutex* other, QMutex* own) : first(other), second(own == other ? nullptr : own)
+    PairLocker(std::mutex* other, std::mutex* own) : first(other), second(own == other ? nullptr : own)
     {
         first->lock();
         if (second)
@@ -28,8 +27,8 @@ public:
     PairLocker& operator=(const PairLocker&) = delete;
 
 private:
-    QMutex* first;
-    QMutex* second;
+    std::mutex* first;
+    std::mutex* second;
 };
 
 // Walks the entries strictly below a node prefix, in key order. The root prefix is empty; the
@@ -63,7 +62,7 @@ PaMap::PaMap(const QString& name) : m_name(name) {}
 PaMap::PaMap(const PaMap& other, const QString& name) : m_name(name)
 {
     // The source may be shared between threads; hold its lock while its map is copied.
-    QMutexLocker locker(&other.m_mutex);
+    std::lock_guard<std::mutex> locker(other.m_mutex);
     m_entries = other.m_entries;
 }
 
@@ -163,7 +162,7 @@ bool PaMapRef::lookup(const char* who, const QString& path, QString& out) const
 {
     bool found;
     {
-        QMutexLocker locker(m_mutex);
+        std::lock_guard<std::mutex> locker(*m_mutex);
         auto it = m_entries->constFind(path);
         found = it != m_entries->cend();
         if (found)
@@ -220,7 +219,7 @@ QStringList PaMapRef::toList() const
 
 int PaMapRef::count() const
 {
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     if (m_path.isEmpty())
         return m_entries->size();
     const QString below = m_path + QLatin1Char('/');
@@ -233,7 +232,7 @@ int PaMapRef::count() const
 
 void PaMapRef::setValue(const QString& text)
 {
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     if (text.isEmpty())
         m_entries->remove(m_path);
     else
@@ -242,7 +241,7 @@ void PaMapRef::setValue(const QString& text)
 
 void PaMapRef::setValue(int number)
 {
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     m_entries->insert(m_path, QString::number(number));
 }
 
@@ -277,14 +276,14 @@ void PaMapRef::setDefault(const QString& text)
 {
     if (text.isEmpty())
         return;
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     if (!m_entries->contains(m_path))
         m_entries->insert(m_path, text);
 }
 
 void PaMapRef::setDefault(int number)
 {
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     if (!m_entries->contains(m_path))
         m_entries->insert(m_path, QString::number(number));
 }
@@ -292,7 +291,7 @@ void PaMapRef::setDefault(int number)
 signed char PaMapRef::set(const QString& key, const QString& value)
 {
     const QString path = fullPath(key);
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     if (value.isEmpty())
         m_entries->remove(path);
     else
@@ -308,7 +307,7 @@ signed char PaMapRef::get(const QString& key, QString& value) const
 signed char PaMapRef::remove(const QString& key)
 {
     const QString path = fullPath(key);
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     m_entries->remove(path);
     return 1;
 }
@@ -316,14 +315,14 @@ signed char PaMapRef::remove(const QString& key)
 signed char PaMapRef::contains(const QString& key) const
 {
     const QString path = fullPath(key);
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     return m_entries->contains(path) ? 1 : 0;
 }
 
 signed char PaMapRef::exists(const QString& key, signed char withOwnValue) const
 {
     const QString prefix = prePath(key);
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     bool any = false;
     auto it = m_entries->lowerBound(prefix);
     if (prefix.isEmpty() && it != m_entries->cend() && it.key().isEmpty())
@@ -381,7 +380,7 @@ void merge(PaMapRef::Map& into, const QString& prefix, const PaMapRef::Map& map)
 signed char PaMapRef::getMap(const QString& key, Map& out) const
 {
     const QString prefix = prePath(key);
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     // A snapshot keeps the walk valid even when out is this very store's map.
     const Map snapshot = *m_entries;
     collect(snapshot, prefix, out);
@@ -404,7 +403,7 @@ signed char PaMapRef::getChildMap(const QString& key, Map& out) const
 {
     const QString prefix = prePath(key);
     const int cut = prefix.size();
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     const Map snapshot = *m_entries;
     forEachBelow(snapshot, prefix, [&](const QString& k, const QString& v) {
         if (k.indexOf(QLatin1Char('/'), cut) < 0)
@@ -423,7 +422,7 @@ PaMapRef::Map PaMapRef::toChildMap(const QString& key) const
 signed char PaMapRef::setMap(const QString& key, const Map& map)
 {
     const QString prefix = prePath(key);
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     merge(*m_entries, prefix, map);
     return 1;
 }
@@ -491,7 +490,7 @@ signed char PaMapRef::copyTo(const QString& key, PaMapRef target) const
 signed char PaMapRef::removeAll(const QString& key)
 {
     const QString prefix = prePath(key);
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     if (prefix.isEmpty()) {
         m_entries->clear();
         return 1;
@@ -511,7 +510,7 @@ signed char PaMapRef::removeAll()
 signed char PaMapRef::clear(const QString& key)
 {
     const QString prefix = prePath(key);
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     auto it = m_entries->lowerBound(prefix);
     if (prefix.isEmpty() && it != m_entries->end() && it.key().isEmpty())
         ++it;
@@ -528,7 +527,7 @@ QStringList PaMapRef::childNames(const QString& key, ChildFilter filter) const
     const int cut = prefix.size();
     QStringList names;
     QSet<QString> seen;
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     // A sibling such as "dev-2" sorts between "dev" and "dev/...", so a name may come back later.
     forEachBelow(*m_entries, prefix, [&](const QString& k, const QString&) {
         const QString relative = k.mid(cut);
@@ -563,7 +562,7 @@ QString PaMapRef::firstNodeKey(const QString& key) const
 {
     const QString prefix = prePath(key);
     const int cut = prefix.size();
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     auto it = m_entries->lowerBound(prefix);
     if (prefix.isEmpty() && it != m_entries->cend() && it.key().isEmpty())
         ++it;
@@ -580,7 +579,7 @@ QStringList PaMapRef::allKeys(const QString& key) const
     const QString prefix = prePath(key);
     const int cut = prefix.size();
     QStringList keys;
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     forEachBelow(*m_entries, prefix,
                  [&](const QString& k, const QString&) { keys.append(k.mid(cut)); });
     return keys;
@@ -593,7 +592,7 @@ QStringList PaMapRef::nodePaths(const QString& key, signed char parentsOnly) con
     QStringList parents;
     {
         QSet<QString> seen;
-        QMutexLocker locker(m_mutex);
+        std::lock_guard<std::mutex> locker(*m_mutex);
         forEachBelow(*m_entries, prefix, [&](const QString& k, const QString&) {
             const int last = k.lastIndexOf(QLatin1Char('/'));
             if (last < cut)
@@ -633,7 +632,7 @@ int PaMapRef::indexCount(const QString& key) const
     const QString prefix = prePath(key);
     const int cut = prefix.size();
     QSet<QString> counted;
-    QMutexLocker locker(m_mutex);
+    std::lock_guard<std::mutex> locker(*m_mutex);
     forEachBelow(*m_entries, prefix, [&](const QString& k, const QString&) {
         const QString element = firstElement(k.mid(cut));
         bool digits = !element.isEmpty();
@@ -654,7 +653,7 @@ QString PaMapRef::find(const QString& key, const QString& value) const
     const QString prefix = prePath(QString());
     QString match;
     {
-        QMutexLocker locker(m_mutex);
+        std::lock_guard<std::mutex> locker(*m_mutex);
         auto it = m_entries->lowerBound(prefix);
         if (prefix.isEmpty() && it != m_entries->cend() && it.key().isEmpty())
             ++it;

@@ -6,9 +6,10 @@
 #include <QDebug>
 #include <QMap>
 #include <QMetaType>
-#include <QMutex>
 #include <QString>
 #include <QStringList>
+
+#include <mutex>
 
 class PaMapRef;
 
@@ -31,7 +32,9 @@ private:
 
     QString m_name;
     QMap<QString, QString> m_entries;
-    mutable QMutex m_mutex;
+    // A plain non-recursive mutex; std::mutex rather than QMutex so that ThreadSanitizer sees
+    // every hand-over, contended ones included (Qt itself is not instrumented).
+    mutable std::mutex m_mutex;
 };
 
 Q_DECLARE_METATYPE(PaMap)
@@ -140,7 +143,7 @@ private:
 
     PaMap* m_store;
     Map* m_entries;
-    QMutex* m_mutex;
+    std::mutex* m_mutex;
 };
 
 QDebug operator<<(QDebug debug, const PaMapRef& ref);
