@@ -68,9 +68,12 @@ void PiInfoPrinter::appendLine(const QString& text, const QColor& colour)
     format.setForeground(colour);
     if (!doc->isEmpty())
         cursor.insertBlock(QTextBlockFormat(), format);
-    // Plain insertion: nothing in the text is read as markup. CR LF ends one line, not two.
+    // Plain insertion: nothing in the text is read as markup. CR LF ends one line, not two, and
+    // the line end that closes a frame adds no empty line (a text of line ends alone gives one).
     QString plain = text;
     plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    while (plain.endsWith(QLatin1Char('\n')) || plain.endsWith(QLatin1Char('\r')))
+        plain.chop(1);
     cursor.insertText(plain, format);
     lastColour = colour;
     ui->textEdit->setTextColor(colour);
