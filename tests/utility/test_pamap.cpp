@@ -436,8 +436,10 @@ private slots:
         PaMap fifth("fifth");
         QCOMPARE(s.getMap("Device", fifth), (signed char)1);
         QCOMPARE(PaMapRef(&fifth).toMap(), Map({{"", "own"}, {"#Num", "1"}, {"0/Name", "box"}}));
-        PaMapRef(&fifth).setMap("z", source);
-        QCOMPARE(PaMapRef(&fifth)["z"].toMap(), s.toMap());
+        // Copies between two stores keep one direction (source first, then target).
+        PaMap sixth("sixth");
+        PaMapRef(&sixth).setMap("z", source);
+        QCOMPARE(PaMapRef(&sixth)["z"].toMap(), s.toMap());
 
         PaMap extracted = s.toPaMap("Device/0");
         QCOMPARE(extracted.storeName(), QString(""));
