@@ -142,8 +142,22 @@ void SwitchButtonShell::paint()
     painter.drawText(QRectF(w / 2 + p, m + 2 * p, half, inner), Qt::AlignCenter, QStringLiteral("OFF"));
 
     QPainterPath togglePath;
-    const qreal th = h - 2 * m - 2 * p;
-    togglePath.addRoundedRect(QRectF(m + p + qreal(step) * position, m + p, (w - 2 * m - 2 * p) / 2, th),
-                              th / 2, th / 2);
+    const QRectF thumb = thumbRect();
+    togglePath.addRoundedRect(thumb, thumb.height() / 2, thumb.height() / 2);
     painter.fillPath(togglePath, thumbColor);
+}
+
+QRectF SwitchButtonShell::thumbRect() const
+{
+    if (!button)
+        return QRectF();
+    const qreal w = button->width();
+    const qreal h = button->height();
+    const qreal m = margin;
+    const qreal p = gap;
+    const qreal thumbWidth = (w - 2 * m - 2 * p) / 2;
+    // The whole-pixel step leaves the thumb short of the right end on most widths, and position
+    // 16 (after a resize while on) past it: draw the travel as the exact share of the track.
+    const qreal travel = thumbWidth * qMin(position, kLastPosition) / kLastPosition;
+    return QRectF(m + p + travel, m + p, thumbWidth, h - 2 * m - 2 * p);
 }

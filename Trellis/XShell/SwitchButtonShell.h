@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRectF>
 #include <QAbstractButton>
 
 class QPauseAnimation;
@@ -24,6 +25,8 @@ public:
     // Thumb position, 0 (off, left) .. 15 (on, right); 16 after a resize while on.
     int getPosition() const { return position; }
     unsigned int getStep() const { return step; }
+    // Where the thumb is drawn, in button coordinates.
+    QRectF thumbRect() const;
 
 signals:
     void valueChanged(uint index, bool kChecked);

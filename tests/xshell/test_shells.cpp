@@ -68,6 +68,8 @@ private slots:
     void switchResizeWhileOn();
     void switchQuickClicksReverse();
     void switchPaintsWithoutCrash();
+    void switchThumbReachesEnds_data();
+    void switchThumbReachesEnds();
 
     void lineEditSingleClickDoesNothing();
     void lineEditDoubleClickStartsEditing();
@@ -216,6 +218,37 @@ void TestShells::switchPaintsWithoutCrash()
     QVERIFY(off != on);
     button.setEnabled(false);
     QVERIFY(!button.grab().isNull());
+}
+
+void TestShells::switchThumbReachesEnds_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("90, the box window's minimum") << 90;
+    QTest::newRow("96") << 96;
+    QTest::newRow("128, whole steps") << 128;
+    QTest::newRow("201") << 201;
+}
+
+void TestShells::switchThumbReachesEnds()
+{
+    QFETCH(int, width);
+    QPushButton button;
+    button.resize(width, 30);
+    button.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&button));
+    SwitchButtonShell shell;
+    shell.attach(&button, 0);
+    // Off: the thumb covers the left half ("ON"), inside margin and gap.
+    QCOMPARE(shell.thumbRect(), QRectF(4, 4, (width - 8) / 2.0, 22));
+    shell.setChecked(true);
+    runAnimation(shell);
+    // On: it covers the right half ("OFF") exactly.
+    QCOMPARE(shell.thumbRect().right(), width - 4.0);
+    QCOMPARE(shell.thumbRect().left(), width / 2.0);
+    // Resized while on (position 16), it stays inside the track.
+    button.resize(width + 10, 30);
+    QCOMPARE(shell.getPosition(), 16);
+    QCOMPARE(shell.thumbRect().right(), width + 10 - 4.0);
 }
 
 // ---- line edit ----
