@@ -30,6 +30,8 @@ public:
     static Qt::CursorShape zoneCursor(int zone);
     // Zone of the press while the left button is held, -1 otherwise.
     int pressZone() const { return pressed ? zone : -1; }
+    // Id of the running hover timer (started on the target), 0 when none.
+    int hoverTimerId() const { return hoverTimer; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -83,6 +83,10 @@ private slots:
     void resizeStopsAtMinimum();
     void pressOnBorderDoesNotDrag();
     void contentSizesFrame();
+    void hoverTimerRestoresArrow();
+    void minimiseAndCloseButtons();
+    void setResizableTurnsBorderOff();
+    void xwidgetOwnsNamedNode();
 };
 
 void TestFrame::startupOptions()
@@ -401,6 +405,94 @@ void TestFrame::contentSizesFrame()
 
     frame.resizeAndPlace(500, 400, 0);
     QCOMPARE(frame.size(), QSize(500, 400));
+}
+
+void TestFrame::hoverTimerRestoresArrow()
+{
+    QWidget window;
+    window.setGeometry(100, 100, 300, 200);
+    auto* resizer = new Sizeable(&window);
+    resizer->setBorder(4);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    hover(&window, QPoint(298, 100));
+    QCOMPARE(int(window.cursor().shape()), int(Qt::SizeHorCursor));
+    const int timer = resizer->hoverTimerId();
+    QVERIFY(timer != 0);
+
+    // The pointer went on into a child that kept the move events: the timer puts the arrow back.
+    QCursor::setPos(window.mapToGlobal(QPoint(150, 100)));
+    QTimerEvent tick(timer);
+    QCoreApplication::sendEvent(&window, &tick);
+    QCOMPARE(int(window.cursor().shape()), int(Qt::ArrowCursor));
+    QCOMPARE(resizer->hoverTimerId(), 0);
+
+    // Still on the border, the timer keeps the resize cursor.
+    hover(&window, QPoint(150, 198));
+    QCursor::setPos(window.mapToGlobal(QPoint(150, 198)));
+    QTimerEvent again(resizer->hoverTimerId());
+    QCoreApplication::sendEvent(&window, &again);
+    QCOMPARE(int(window.cursor().shape()), int(Qt::SizeVerCursor));
+
+    // Leaving the window gives the arrow and stops the timer.
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&window, &leave);
+    QCOMPARE(int(window.cursor().shape()), int(Qt::ArrowCursor));
+    QCOMPARE(resizer->hoverTimerId(), 0);
+
+    // A press stops it too.
+    hover(&window, QPoint(2, 100));
+    QVERIFY(resizer->hoverTimerId() != 0);
+    press(&window, QPoint(2, 100));
+    QCOMPARE(resizer->hoverTimerId(), 0);
+    release(&window, QPoint(2, 100));
+}
+
+void TestFrame::minimiseAndCloseButtons()
+{
+    XFrame frame(new Content, 112, nullptr);
+    QWidget other;
+    frame.show();
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QTest::mouseClick(frame.findChild<QToolButton*>("rtMin"), Qt::LeftButton);
+    QVERIFY(frame.isMinimized());
+    frame.showNormal();
+
+    QTest::mouseClick(frame.findChild<QToolButton*>("rtClose"), Qt::LeftButton);
+    QVERIFY(!frame.isVisible());
+    QVERIFY(!other.isVisible());
+}
+
+void TestFrame::setResizableTurnsBorderOff()
+{
+    XFrame frame(nullptr, 4, nullptr);
+    frame.resize(300, 200);
+    frame.setResizable(false);
+    QCOMPARE(frame.sizeable()->getBorder(), 0);
+    QCOMPARE(frame.sizeable()->zoneAt(QPoint(1, 1)), 8);
+    frame.setResizable(true);
+    QCOMPARE(frame.sizeable()->getBorder(), 4);
+}
+
+void TestFrame::xwidgetOwnsNamedNode()
+{
+    PaMap store(QStringLiteral("test"));
+    PaMapRef root(&store);
+    XWidget widget("Viewer", nullptr, root[QStringLiteral("Windows")]);
+    QCOMPARE(widget.widgetName(), QStringLiteral("Viewer"));
+    QCOMPARE(widget.objectName(), QStringLiteral("Viewer"));
+    QCOMPARE(widget.widgetNode().path(), QStringLiteral("Windows/Viewer"));
+    QVERIFY(widget.hasMouseTracking());
+    widget.widgetNode().set(QStringLiteral("Shown"), QStringLiteral("1"));
+    QCOMPARE(root[QStringLiteral("Windows/Viewer/Shown")].value(), QStringLiteral("1"));
+    QVERIFY(widget.canClose());
+
+    QFrame parent;
+    XWidget child(nullptr, &parent, root);
+    QCOMPARE(child.parentWidget(), &parent);
+    QCOMPARE(child.widgetNode().path(), root.path());
 }
 
 QTEST_MAIN(TestFrame)
