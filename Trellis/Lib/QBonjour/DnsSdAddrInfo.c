@@ -86,6 +86,10 @@ DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSSer
     q->context = context;
     q->fd = -1;
 
+    /* Multicast queries run until they are deallocated anyway; the long-lived flag only
+     * concerns unicast DNS, which the compatibility library refuses. */
+    flags &= ~(DNSServiceFlags)kDNSServiceFlagsLongLivedQuery;
+
     pthread_mutex_lock(&g_lock);
     sweep_locked();
     DNSServiceRef ref = NULL;

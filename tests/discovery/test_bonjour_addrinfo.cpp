@@ -1,0 +1,142 @@
+// The address resolver on the private test network: published hosts answer, missing ones end
+// with an empty address after the 500 ms time-out, a new query replaces the running one.
+#include "BonjourAddrInfo.h"
+#include "DnsSdTestKit.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using testkit::AddressPublisher;
+
+class TestBonjourAddrInfo : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase() { qDeleteAll(hosts); }
+    void publishedHostAnswers();
+    void missingHostTimesOut();
+    void newQueryReplacesRunningOne();
+    void queryFromInsideAnswer();
+    void withdrawnAddressIsSilent();
+    void nameWithoutDot();
+
+private:
+    QList<AddressPublisher*> hosts;
+};
+
+void TestBonjourAddrInfo::initTestCase()
+{
+    REQUIRE_TEST_NETWORK();
+    qRegisterMetaType<DNSServiceErrorType>("DNSServiceErrorType");
+    hosts << new AddressPublisher(QStringLiteral("box-one"), QStringLiteral("10.20.30.41"));
+    hosts << new AddressPublisher(QStringLiteral("box-two"), QStringLiteral("10.20.30.42"));
+    for (AddressPublisher* h : hosts)
+        QVERIFY(h->waitEstablished());
+}
+
+void TestBonjourAddrInfo::publishedHostAnswers()
+{
+    BonjourAddrInfo resolver;
+    QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
+    QSignalSpy errors(&resolver, &BonjourAddrInfo::error);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(resolver.query(QStringLiteral("box-one.local."), false));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 2000);
+    QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("box-one"));
+    QCOMPARE(answers.at(0).at(1).toString(), QStringLiteral("10.20.30.41")); // an address, so before the time-out
+    // The answer stopped the time-out: nothing more arrives.
+    QTest::qWait(700);
+    QCOMPARE(answers.size(), 1);
+    QVERIFY(errors.isEmpty());
+}
+
+void TestBonjourAddrInfo::missingHostTimesOut()
+{
+    BonjourAddrInfo resolver;
+    QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(resolver.query(QStringLiteral("nobody-here.local."), false));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 3000);
+    const qint64 elapsed = t.elapsed();
+    QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("nobody-here"));
+    QVERIFY(answers.at(0).at(1).toString().isEmpty());
+    // A coarse 500 ms timer may fire up to 5 % early.
+    QVERIFY2(elapsed >= 470, qPrintable(QString::number(elapsed)));
+    QTest::qWait(600);
+    QCOMPARE(answers.size(), 1);
+}
+
+void TestBonjourAddrInfo::newQueryReplacesRunningOne()
+{
+    BonjourAddrInfo resolver;
+    QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
+    QVERIFY(resolver.query(QStringLiteral("box-one.local."), false));
+    QVERIFY(resolver.query(QStringLiteral("box-two.local."), false));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 2000);
+    QTest::qWait(700);
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("box-two"));
+    QCOMPARE(answers.at(0).at(1).toString(), QStringLiteral("10.20.30.42"));
+
+    // Replacing a query for a missing host: its time-out does not fire for the old name.
+    answers.clear();
+    QVERIFY(resolver.query(QStringLiteral("nobody-here.local."), false));
+    QTest::qWait(300);
+    QVERIFY(resolver.query(QStringLiteral("box-one.local."), false));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 2000);
+    QTest::qWait(700);
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("box-one"));
+}
+
+void TestBonjourAddrInfo::queryFromInsideAnswer()
+{
+    // The main window asks for the next row from inside the answer of the previous one.
+    BonjourAddrInfo resolver;
+    QStringList order = {QStringLiteral("box-two.local."), QStringLiteral("nobody-here.local."),
+                         QStringLiteral("box-one.local.")};
+    QList<QPair<QString, QString>> got;
+    connect(&resolver, &BonjourAddrInfo::addrReceived, this, [&](const QString& name, const QString& ip) {
+        got << qMakePair(name, ip);
+        if (!order.isEmpty())
+            QVERIFY(resolver.query(order.takeFirst(), false));
+    });
+    QVERIFY(resolver.query(QStringLiteral("box-one.local."), false));
+    QTRY_COMPARE_WITH_TIMEOUT(got.size(), 4, 5000);
+    QTest::qWait(600);
+    QCOMPARE(got.size(), 4);
+    QCOMPARE(got.at(0), qMakePair(QStringLiteral("box-one"), QStringLiteral("10.20.30.41")));
+    QCOMPARE(got.at(1), qMakePair(QStringLiteral("box-two"), QStringLiteral("10.20.30.42")));
+    QCOMPARE(got.at(2), qMakePair(QStringLiteral("nobody-here"), QString()));
+    QCOMPARE(got.at(3), qMakePair(QStringLiteral("box-one"), QStringLiteral("10.20.30.41")));
+}
+
+void TestBonjourAddrInfo::withdrawnAddressIsSilent()
+{
+    AddressPublisher leaving(QStringLiteral("box-leaving"), QStringLiteral("10.20.30.43"));
+    QVERIFY(leaving.waitEstablished());
+    BonjourAddrInfo resolver;
+    QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
+    QVERIFY(resolver.query(QStringLiteral("box-leaving.local."), true));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 2000);
+    QCOMPARE(answers.at(0).at(1).toString(), QStringLiteral("10.20.30.43"));
+    leaving.stop(); // the record is withdrawn with a goodbye
+    QTest::qWait(2500);
+    QCOMPARE(answers.size(), 1);
+}
+
+void TestBonjourAddrInfo::nameWithoutDot()
+{
+    BonjourAddrInfo resolver;
+    QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
+    QVERIFY(resolver.query(QStringLiteral("plainname"), false));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 3000);
+    QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("plainname"));
+    QVERIFY(answers.at(0).at(1).toString().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestBonjourAddrInfo)
+#include "test_bonjour_addrinfo.moc"
