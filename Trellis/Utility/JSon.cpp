@@ -557,7 +557,8 @@ signed char JSon::print(QString& out, int style)
     if (entries.isEmpty())
         return 0;
     QStringList keys = entries.keys();
-    std::sort(keys.begin(), keys.end(), depthFirstLess);
+    if (!std::is_sorted(keys.cbegin(), keys.cend(), depthFirstLess))
+        std::sort(keys.begin(), keys.end(), depthFirstLess);
     const QTextCodec* codec = QTextCodec::codecForLocale();
     const bool quoted = style == 0;
 
@@ -610,7 +611,8 @@ signed char JSon::printCompact(QString& out)
     if (entries.isEmpty())
         return 0;
     QStringList keys = entries.keys();
-    std::sort(keys.begin(), keys.end(), depthFirstLess);
+    if (!std::is_sorted(keys.cbegin(), keys.cend(), depthFirstLess))
+        std::sort(keys.begin(), keys.end(), depthFirstLess);
     const QTextCodec* codec = QTextCodec::codecForLocale();
 
     QString text = QStringLiteral("{");
