@@ -774,6 +774,88 @@ private slots:
         QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_CONNECTED);
     }
 
+    void autoConnectUnansweredConnect()
+    {
+        Rig rig;
+        QCOMPARE(conmon_client_auto_connect(rig.client), AUD_SUCCESS);
+        QCOMPARE(le16(rig.server.receive(), 6), uint16_t(0x0100));
+        QList<QPair<double, uint16_t>> seen;
+        const double t0 = rig.clock.seconds();
+        for (int step = 0; step < 1000; ++step) {
+            rig.clock.advanceMs(10);
+            conmon_client_process(rig.client);
+            while (rig.server.receiveRaw(0) >= 0)
+                seen << qMakePair(rig.clock.seconds() - t0, conmon_local_get_u16(rig.server.buf + 6));
+        }
+        // 2 s for an answer, then Disconnect; 5 s later the next Connect
+        QCOMPARE(seen.size(), 3);
+        QCOMPARE(seen[0].second, uint16_t(0x0101));
+        QVERIFY(seen[0].first > 2 && seen[0].first < 2.1);
+        QCOMPARE(seen[1].second, uint16_t(0x0100));
+        QVERIFY(seen[1].first > 7 && seen[1].first < 7.1);
+        QCOMPARE(seen[2].second, uint16_t(0x0101));
+        QVERIFY(rig.log.contains("CONNECTING->RECONNECT_PENDING (auto-connection disconnected)"));
+        QVERIFY(rig.stateChanged >= 3);
+        bool sawLocalChange = false;
+        for (uint32_t e : rig.events)
+            sawLocalChange |= (e & CONMON_CLIENT_EVENT_LOCAL_CONNECTION_CHANGED) != 0;
+        QVERIFY(sawLocalChange);
+    }
+
+    void autoConnectWithoutServerRetries()
+    {
+        Rig rig;
+        {
+            ScriptedServer gone;
+            conmon_client_set_server_port(rig.client, gone.port);
+        }
+        QCOMPARE(conmon_client_auto_connect(rig.client), AUD_SUCCESS);
+        QVERIFY(waitReadable(rig.client));
+        QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS);
+        QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_RECONNECT_PENDING);
+        QCOMPARE(conmon_client_get_socket(rig.client), CONMON_CLIENT_INVALID_SOCKET);
+        aud_utime_t next;
+        conmon_client_get_next_action_time(rig.client, &next);
+        QCOMPARE(aud_utime_diff_ms(&next, &rig.clock.now), int64_t(5000));
+        rig.clock.advanceMs(5001);
+        QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS);
+        QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_CONNECTING);
+        QVERIFY(conmon_client_get_socket(rig.client) >= 0);
+        QCOMPARE(conmon_client_disconnect(rig.client), AUD_SUCCESS);
+        QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_NO_CONNECTION);
+        QVERIFY(rig.log.contains("RECONNECT_PENDING->NO_CONNECTION (disabling auto-connection)"));
+        // auto-connect is off again: a manual connect is allowed
+        QCOMPARE(conmon_client_connect(rig.client, Rig::onResponse, nullptr), AUD_SUCCESS);
+    }
+
+    void serverLostWhileConnectedManually()
+    {
+        Rig rig;
+        rig.connect();
+        ::close(rig.server.fd); // the server goes away
+        rig.server.fd = socket(AF_INET, SOCK_DGRAM, 0);
+        QCOMPARE(conmon_client_send_noop(rig.client, nullptr, nullptr), AUD_SUCCESS);
+        QVERIFY(waitReadable(rig.client));
+        aud_error_t r = conmon_client_process(rig.client);
+        QVERIFY(r == AUD_ERR_CONNREFUSED || r == AUD_ERR_CONNRESET);
+        QVERIFY(rig.log.contains("Error reading local socket"));
+        QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_CONNECTED);
+    }
+
+    void deleteSendsDisconnect()
+    {
+        auto rig = std::make_unique<Rig>();
+        rig->connect();
+        ScriptedServer& server = rig->server;
+        conmon_client_delete(rig->client);
+        rig->client = nullptr;
+        QCOMPARE(le16(server.receive(), 6), uint16_t(0x0101));
+        aud_env_release(rig->env);
+        rig->env = nullptr;
+        QCOMPARE(conmon_client_delete(nullptr), AUD_ERR_INVALIDPARAMETER);
+        rig.reset();
+    }
+
     void manualModeNeverSendsNoop()
     {
         Rig rig;
