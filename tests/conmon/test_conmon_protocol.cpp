@@ -207,6 +207,34 @@ private slots:
                                                     << int(CONMON_LOCAL_STATUS_INVALID_SIZE);
         QTest::newRow("connect response short") << hdr(0x1503, 100, 0x0100, 1, 100)
                                                 << int(CONMON_LOCAL_STATUS_INVALID_SIZE);
+        auto with = [](QByteArray b, int at, QByteArray bytes) {
+            b.replace(at, bytes.size(), bytes);
+            return b;
+        };
+        QTest::newRow("register direction 2")
+            << with(hdr(0x1503, 16, 0x0300, 0, 16), 10, QByteArray("\x02\x00\x02\x00", 4))
+            << int(CONMON_LOCAL_STATUS_INVALID_DATA);
+        QTest::newRow("register as event") << hdr(0x1503, 16, 0x0300, 2, 16)
+                                           << int(CONMON_LOCAL_STATUS_INVALID_STATUS);
+        QTest::newRow("subscribe control") << hdr(0x1503, 25, 0x0310, 0, 25)
+                                           << int(CONMON_LOCAL_STATUS_INVALID_DATA);
+        QTest::newRow("send type 9")
+            << with(hdr(0x1503, 36, 0x0400, 0, 36), 10, QByteArray("\x09\x00", 2))
+            << int(CONMON_LOCAL_STATUS_INVALID_DATA);
+        QTest::newRow("connect request without NUL")
+            << with(hdr(0x1503, 44, 0x0100, 0, 44), 10, QByteArray(32, 'n'))
+            << int(CONMON_LOCAL_STATUS_INVALID_DATA);
+        QTest::newRow("legacy metering empty") << hdr(0x1503, 20, 0x0520, 2, 20)
+                                               << int(CONMON_LOCAL_VALID);
+        QTest::newRow("channel message head size 8")
+            << with(hdr(0x1503, 40, 0x0510, 2, 40), 16 + 2, QByteArray("\x00\x08", 2))
+            << int(CONMON_LOCAL_STATUS_INVALID_DATA);
+        QTest::newRow("channel message longer head than datagram")
+            << with(hdr(0x1503, 40, 0x0510, 2, 40), 16 + 2, QByteArray("\x00\x19", 2))
+            << int(CONMON_LOCAL_STATUS_INVALID_SIZE);
+        QTest::newRow("subscriptions changed count 1 short")
+            << with(hdr(0x1503, 40, 0x0521, 2, 40), 10, QByteArray("\x01\x00", 2))
+            << int(CONMON_LOCAL_STATUS_INVALID_SIZE);
     }
     void validation()
     {
