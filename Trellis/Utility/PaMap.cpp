@@ -70,8 +70,14 @@ PaMap& PaMap::operator=(const PaMap& other)
 {
     if (this == &other)
         return *this;
-    PairLocker lock(&other.m_mutex, &m_mutex);
-    m_entries = other.m_entries;
+    // One lock at a time, so that two stores assigned to each other cannot deadlock.
+    QMap<QString, QString> copy;
+    {
+        std::lock_guard<std::mutex> locker(other.m_mutex);
+        copy = other.m_entries;
+    }
+    std::lock_guard<std::mutex> locker(m_mutex);
+    m_entries.swap(copy);
     return *this;
 }
 

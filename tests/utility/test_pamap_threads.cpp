@@ -21,6 +21,8 @@ private slots:
         PaMap shared("shared");
         PaMapRef sharedRoot(&shared);
         sharedRoot["Writer/B"] = -1;
+        PaMap left("left");
+        PaMap right("right");
         std::atomic<int> mismatches{0};
 
         // Like the browsing thread: rewrites its private tree, then copies it into the shared
@@ -39,6 +41,8 @@ private slots:
                 sharedRoot["Writer/A"] = i;
                 // Copy by value in both directions: never two locks at once.
                 root["Mirror"] = sharedRoot["Writer/B"];
+                left = right; // whole-store assignment, opposite to the other thread's
+                PaMapRef{&left}["A"] = i;
                 if (sharedRoot["Browsing"]["Device"].count() > 0 &&
                     sharedRoot["Browsing"]["Device"].indexCount("") > 2)
                     ++mismatches;
@@ -59,6 +63,8 @@ private slots:
                         ++mismatches;
                 }
                 sharedRoot["Writer/B"] = i;
+                right = left;
+                PaMapRef{&right}["B"] = i;
                 sharedRoot.set("Gui/Copy", PaMapRef(&priv));
                 sharedRoot["Gui"].setMap("Merged", PaMap(priv, "snapshot"));
                 if (i % 20 == 0) {
