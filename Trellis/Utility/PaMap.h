@@ -94,7 +94,8 @@ public:
     void operator=(const QString& text);
     void operator=(const QStringList& list);
     void operator=(int number);
-    // Copies the other reference's value; never re-targets this reference.
+    // Copies the other reference's value (a missing one removes this entry); never re-targets
+    // this reference. To point a reference elsewhere, construct a new one or use setPath().
     void operator=(PaMapRef other);
     void setDefault(const QString& text);
     void setDefault(int number);

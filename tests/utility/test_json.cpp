@@ -225,6 +225,8 @@ private slots:
     {
         PaMap map("m");
         QCOMPARE(JSon::loadFile(PaMapRef(&map), path("no/such/file.json")), (signed char)0);
+        QCOMPARE(JSon::loadFile(PaMapRef(&map), dir.path()), (signed char)0);
+        QCOMPARE(PaMapRef(&map).count(), 0);
     }
 
     void loadMergesIntoTheStore()
@@ -269,6 +271,7 @@ private slots:
     {
         PaMap map("m");
         PaMapRef ref(&map);
+        ref["x"] = "own";
         ref["x/a"] = "1";
         ref["x/b/c"] = "2";
         ref["y"] = "3";
@@ -280,7 +283,8 @@ private slots:
         JSon reader;
         reader.parse(text);
         reader.toPaMapRef(PaMapRef(&back), "into/");
-        QCOMPARE(PaMapRef(&back).toMap(), Map({{"into/a", "1"}, {"into/b/c", "2"}}));
+        // The subtree's own value lands on the prefix node itself.
+        QCOMPARE(PaMapRef(&back).toMap(), Map({{"into", "own"}, {"into/a", "1"}, {"into/b/c", "2"}}));
     }
 
     void jvalue_data()
