@@ -1,0 +1,271 @@
+#include "KorvelEx.h"
+#include "ui_KorvelEx.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QKeyEvent>
+#include <QTableWidgetItem>
+#include <QTimer>
+
+#include "DanteBox.h"
+#include "QDanteBrowsing.h"
+#include "QDanteConMon.h"
+
+namespace {
+
+const char kBrenmoor[] = "Brenmoor";
+const char kModelAmp[] = "_0000000000000001";
+const char kModelBox[] = "_0000000000000002";
+
+// A failed discovery set-up (no DNS-SD daemon, typically) is tried again this often.
+const int kDiscoveryRetryMs = 3000;
+// Set-up fails at once; a thread still running this long after its start is discovering.
+const int kDiscoveryCheckMs = 1500;
+
+} // namespace
+
+bool loadStyleSheet(QWidget* widget, const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    widget->setStyleSheet(QString::fromUtf8(file.readAll()));
+    file.close();
+    return true;
+}
+
+KorvelEx::KorvelEx(const char* name, QWidget* parent, PaMapRef ref)
+    : XWidget(name, parent, ref),
+      printer("PiInfoPrinter", nullptr),
+      ui(new Ui::KorvelEx),
+      conMon(nullptr),
+      browsing(nullptr),
+      addrInfo(nullptr),
+      queryIndex(0),
+      timerId(0),
+      viewer("PaMapViewer", globalPaMapRef, 3, nullptr),
+      discoveryRetry(new QTimer(this)),
+      discoveryCheck(new QTimer(this))
+{
+    // The images live in korvel_app; naming the resource keeps them linked in.
+    Q_INIT_RESOURCE(Korvel);
+
+    ui->setupUi(this);
+    ui->label_error->setTextFormat(Qt::PlainText);
+    conMon = new QDanteConMon("KorvelEx");
+    browsing = new QDanteBrowsing;
+
+    connect(ui->pushButton_query, SIGNAL(clicked()), browsing, SLOT(onRediscover()), Qt::QueuedConnection);
+    connect(ui->pushButton_config, SIGNAL(clicked()), this, SLOT(config()));
+    connect(ui->pushButton_close, SIGNAL(clicked()), qApp, SLOT(quit()));
+    connect(ui->tableWidget_devList, SIGNAL(itemDoubleClicked(QTableWidgetItem*)),
+            this, SLOT(config(QTableWidgetItem*)));
+    connectBrowsing();
+    connect(&addrInfo, SIGNAL(addrReceived(QString, QString)), this,
+            SLOT(addrInfo_onAddrReceived(QString, QString)));
+    // Failures the user must hear about: they explain an empty list or a dead box window.
+    connect(conMon, SIGNAL(runError(QString)), this, SLOT(onConMonError(QString)), Qt::QueuedConnection);
+    connect(conMon, SIGNAL(connectionChanged(bool)), this, SLOT(onConMonConnected(bool)),
+            Qt::QueuedConnection);
+    discoveryRetry->setSingleShot(true);
+    discoveryRetry->setInterval(kDiscoveryRetryMs);
+    connect(discoveryRetry, &QTimer::timeout, this, &KorvelEx::restartDiscovery);
+    discoveryCheck->setSingleShot(true);
+    discoveryCheck->setInterval(kDiscoveryCheckMs);
+    connect(discoveryCheck, &QTimer::timeout, this, &KorvelEx::checkDiscovery);
+
+    conMon->start();
+    browsing->start();
+
+    ui->label_ver->setText("VERSION: 1.1.0");
+    ui->pushButton_query->hide();
+    ui->pushButton_config->hide();
+    ui->pushButton_close->hide();
+}
+
+KorvelEx::~KorvelEx()
+{
+    browsing->stop();
+    conMon->stop();
+    delete browsing;
+    delete conMon;
+    delete ui;
+}
+
+void KorvelEx::config()
+{
+    const QList<QTableWidgetItem*> items = ui->tableWidget_devList->selectedItems();
+    if (items.isEmpty())
+        return;
+    config(items.first());
+}
+
+void KorvelEx::config(QTableWidgetItem* pItem)
+{
+    if (!pItem)
+        return;
+    PaMapRef row = widgetNode()["Show"][uint(pItem->row())];
+    if (row["ModelID"].value() != kModelBox)
+        return;
+    DanteBox box(conMon, this);
+    // Only the main window is blocked, so the message log stays usable beside the box window.
+    box.setWindowModality(Qt::WindowModal);
+    printer.addResolver(box.resolver(), Qt::AutoConnection);
+    box.configure(row["Name"].value(), row["ManufacturerID"].value());
+    printer.removeResolver(box.resolver());
+}
+
+void KorvelEx::onInfoReceived()
+{
+    if (timerId != 0)
+        killTimer(timerId);
+    timerId = startTimer(500, Qt::CoarseTimer);
+}
+
+void KorvelEx::queryA()
+{
+    const uint m = widgetNode()["Show"]["#Num"].toUInt();
+    queryIndex = 0;
+    if (m > 0)
+        addrInfo.query(widgetNode()["Show"][0u]["DefaultName"].value() + ".local.", false);
+}
+
+void KorvelEx::addrInfo_onAddrReceived(QString name, QString ip)
+{
+    Q_UNUSED(name);
+    const uint m = widgetNode()["Show"]["#Num"].toUInt();
+    if (uint(queryIndex) >= m)
+        return;
+    ui->tableWidget_devList->setItem(queryIndex, 2, new QTableWidgetItem(ip));
+    ++queryIndex;
+    if (uint(queryIndex) < m)
+        addrInfo.query(widgetNode()["Show"][uint(queryIndex)]["DefaultName"].value() + ".local.", false);
+}
+
+void KorvelEx::onRunError(QString error)
+{
+    // The browsing thread ends after a set-up failure; start it again a little later so the
+    // list appears once the DNS-SD daemon is there.
+    discoveryError = error;
+    showStatus();
+    discoveryRetry->start();
+}
+
+void KorvelEx::connectBrowsing()
+{
+    connect(browsing, SIGNAL(infoSend()), this, SLOT(onInfoReceived()), Qt::QueuedConnection);
+    connect(browsing, SIGNAL(runError(const QString)), this, SLOT(onRunError(const QString)),
+            Qt::QueuedConnection);
+}
+
+void KorvelEx::restartDiscovery()
+{
+    // A browsing thread that failed to set up stays ended; a fresh one tries again.
+    browsing->stop();
+    delete browsing;
+    browsing = new QDanteBrowsing;
+    connect(ui->pushButton_query, SIGNAL(clicked()), browsing, SLOT(onRediscover()), Qt::QueuedConnection);
+    connectBrowsing();
+    browsing->start();
+    discoveryCheck->start();
+}
+
+void KorvelEx::checkDiscovery()
+{
+    if (browsing->isRunning() && !discoveryRetry->isActive() && !discoveryError.isEmpty()) {
+        discoveryError.clear();
+        showStatus();
+    }
+}
+
+void KorvelEx::onConMonError(QString error)
+{
+    // Errors while connected (a lost message, say) leave box control working.
+    if (conMon->isConnected())
+        return;
+    conMonError = error;
+    showStatus();
+}
+
+void KorvelEx::onConMonConnected(bool connected)
+{
+    if (connected)
+        conMonError.clear();
+    else
+        conMonError = tr("the connection to the ConMon server was lost");
+    showStatus();
+}
+
+void KorvelEx::showStatus()
+{
+    QStringList lines;
+    QStringList details;
+    if (!discoveryError.isEmpty()) {
+        lines << tr("Device discovery could not start: is avahi-daemon running? Retrying...");
+        details << discoveryError;
+    }
+    if (!conMonError.isEmpty()) {
+        lines << tr("Box control unavailable: no ConMon server at 127.0.0.1:8900.");
+        details << conMonError;
+    }
+    ui->label_error->setText(lines.join("\n\n"));
+    ui->label_error->setToolTip(details.join("\n").toHtmlEscaped());
+}
+
+void KorvelEx::timerEvent(QTimerEvent* event)
+{
+    Q_UNUSED(event);
+    killTimer(timerId);
+    timerId = 0;
+
+    PaMapRef self = widgetNode();
+    self.removeAll();
+    browsing->getInfo(self);
+
+    const uint n = self["Device"]["#Num"].toUInt();
+    uint i = 0;
+    for (uint j = 0; j < n; ++j) {
+        PaMapRef device = self["Device"][j];
+        const QString mfr = device["ManufacturerID"].value();
+        const QString model = device["ModelID"].value();
+        if (mfr != kBrenmoor)
+            continue;
+        PaMapRef shown = self["Show"][i];
+        shown.setMap(QString(), device.toMap());
+        if (model == kModelAmp)
+            shown["Type"] = QString("Dante AMP");
+        else if (model == kModelBox)
+            shown["Type"] = QString("Dante Box");
+        else
+            shown["Type"] = QString("Dante Device");
+        ++i;
+    }
+    if (i > 0)
+        self["Show"]["#Num"].setValue(int(i));
+
+    fillTable(self["Show"]);
+    showStatus();
+    queryA();
+}
+
+void KorvelEx::fillTable(PaMapRef list)
+{
+    QTableWidget* table = ui->tableWidget_devList;
+    const uint m = list["#Num"].toUInt();
+    table->setRowCount(int(m));
+    for (uint r = 0; r < m; ++r) {
+        table->setVerticalHeaderItem(int(r), new QTableWidgetItem(QString::number(r + 1)));
+        table->setItem(int(r), 0, new QTableWidgetItem(list[r]["Name"].value()));
+        table->setItem(int(r), 1, new QTableWidgetItem(list[r]["Type"].value()));
+        table->setItem(int(r), 2, new QTableWidgetItem(QString()));
+    }
+}
+
+void KorvelEx::keyPressEvent(QKeyEvent* event)
+{
+    // Keys stop here: the frame around the window gets none of them.
+    if (event->key() == Qt::Key_F10)
+        viewer.show();
+    else if (event->key() == Qt::Key_F9)
+        printer.show();
+}

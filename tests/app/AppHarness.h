@@ -1,0 +1,105 @@
+// Helpers for the end-to-end tests of the whole program: Korvel started as main() starts it,
+// the simulator's control channel, and a few looks into the main window.
+#ifndef KORVEL_TESTS_APP_HARNESS_H
+#define KORVEL_TESTS_APP_HARNESS_H
+
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProcess>
+#include <QTableWidget>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+#include "KorvelEx.h"
+#include "PaMap.h"
+#include "XFrame.h"
+
+namespace apptest {
+
+// Korvel as main() builds it: the main window inside its frame, shown.
+struct Korvel
+{
+    KorvelEx* window = nullptr;
+    std::unique_ptr<XFrame> frame;
+
+    void start()
+    {
+        window = new KorvelEx("KorvelEx", nullptr, globalPaMapRef);
+        frame.reset(new XFrame(window, 0x70, nullptr));
+        frame->show();
+    }
+    void stop()
+    {
+        frame.reset();
+        window = nullptr;
+    }
+    QTableWidget* table() const { return window->findChild<QTableWidget*>("tableWidget_devList"); }
+    QString errorText() const { return window->findChild<QLabel*>("label_error")->text(); }
+    QString cell(int row, int column) const
+    {
+        QTableWidgetItem* item = table()->item(row, column);
+        return item ? item->text() : QString();
+    }
+    int rowOf(const QString& name) const
+    {
+        for (int r = 0; r < table()->rowCount(); ++r)
+            if (cell(r, 0) == name)
+                return r;
+        return -1;
+    }
+    QStringList names() const
+    {
+        QStringList out;
+        for (int r = 0; r < table()->rowCount(); ++r)
+            out << cell(r, 0);
+        return out;
+    }
+    QDialog* boxWindow() const { return window->findChild<QDialog*>(); }
+};
+
+inline bool waitUntil(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+// One command to the simulator; its reply ("OK ..." or "ERR ...").
+inline QString simCtl(const QStringList& args)
+{
+    QProcess p;
+    p.start(qEnvironmentVariable("KORVEL_SIM_EXE"), QStringList{"ctl"} + args);
+    if (!p.waitForFinished(20000))
+        return QStringLiteral("ERR no answer");
+    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
+}
+
+inline QJsonObject simShow(const QString& device)
+{
+    const QString reply = simCtl({"show", device});
+    if (!reply.startsWith("OK "))
+        return QJsonObject();
+    return QJsonDocument::fromJson(reply.mid(3).toUtf8()).object();
+}
+
+// A double-click as the system delivers it: press and release, then the double-click.
+inline void doubleClickRow(QTableWidget* table, int row)
+{
+    const QRect cell = table->visualRect(table->model()->index(row, 0));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+}
+
+} // namespace apptest
+
+#endif
