@@ -2,8 +2,15 @@
 
 #include <QSet>
 
-PaMap globalPaMap(QStringLiteral("标准MAP表"));
-PaMapRef globalPaMapRef(&globalPaMap);
+// Made ahead of the ordinary static objects of other files (and destroyed after them), so that
+// those may take references on the global store during their own construction and destruction.
+#if defined(__GNUC__)
+#define KORVEL_EARLY_INIT __attribute__((init_priority(200)))
+#else
+#define KORVEL_EARLY_INIT
+#endif
+PaMap globalPaMap KORVEL_EARLY_INIT(QStringLiteral("标准MAP表"));
+PaMapRef globalPaMapRef KORVEL_EARLY_INIT(&globalPaMap);
 
 namespace {
 

@@ -22,6 +22,11 @@ private:
 };
 QStringList MessageCatcher::messages;
 
+// A static object of another file may use the global store while it is constructed.
+static struct EarlyWriter {
+    EarlyWriter() { globalPaMapRef["TestPaMapEarly"] = "written before main"; }
+} earlyWriter;
+
 static Map entriesOf(const PaMapRef& ref)
 {
     return PaMapRef(ref.paMap()).toMap();
@@ -44,6 +49,7 @@ private slots:
         QCOMPARE(globalPaMapRef["TestPaMap/x"].value(), QString("1"));
         root.removeAll("TestPaMap");
         QCOMPARE(root.exists("TestPaMap", 1), (signed char)0);
+        QCOMPARE(root["TestPaMapEarly"].value(), QString("written before main"));
     }
 
     void keys()
