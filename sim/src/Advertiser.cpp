@@ -3,11 +3,22 @@
 #include "DeviceSpec.h"
 #include "SimLog.h"
 
-#include <QProcess>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
 
 namespace sim {
 
@@ -29,7 +40,7 @@ bool Advertiser::pending(const QString& deviceKey) const
     auto it = devices_.constFind(deviceKey);
     if (it == devices_.constEnd() || it->failed)
         return false;
-    if (it->address && !it->addressEstablished)
+    if (it->address && !it->address->established)
         return true;
     for (const Registration* r : it->services)
         if (!r->established)
@@ -52,42 +63,103 @@ void Advertiser::advertiseDevice(const DeviceSpec& spec)
     Device& d = devices_[key];
     d.name = spec.name;
 
-    // The address record: published on its own and withdrawn when the child ends.
-    d.address = new QProcess(this);
-    d.address->setProcessChannelMode(QProcess::MergedChannels);
-    QProcess* proc = d.address;
-    connect(proc, &QProcess::readyRead, this, [this, key, proc] {
-        auto it = devices_.find(key);
-        if (it == devices_.end() || it->address != proc)
-            return;
-        it->addressOutput += proc->readAll();
-        if (!it->addressEstablished && it->addressOutput.contains("Established under name")) {
-            it->addressEstablished = true;
-            checkDone(key);
-        }
-    });
-    connect(proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [this, key, proc](int code, QProcess::ExitStatus) {
-                auto it = devices_.find(key);
-                if (it == devices_.end() || it->address != proc)
-                    return;
-                it->addressOutput += proc->readAll();
-                fail(key, QStringLiteral("avahi-publish for the address ended (%1): %2")
-                              .arg(code)
-                              .arg(QString::fromLocal8Bit(it->addressOutput).trimmed()));
-            });
-    connect(proc, &QProcess::errorOccurred, this, [this, key, proc](QProcess::ProcessError e) {
-        auto it = devices_.find(key);
-        if (e == QProcess::FailedToStart && it != devices_.end() && it->address == proc)
-            fail(key, QStringLiteral("cannot start avahi-publish: %1").arg(proc->errorString()));
-    });
-    proc->start(QStringLiteral("avahi-publish"),
-                {QStringLiteral("-a"), QStringLiteral("-R"), spec.host + QStringLiteral(".local"),
-                 spec.address});
-
+    QString error;
+    if (!startAddress(d, spec, &error)) {
+        fail(key, error);
+        return;
+    }
     for (int i = 0; i < spec.services.size(); ++i)
         if (spec.services[i].advertised)
             startService(d, spec, i);
+}
+
+bool Advertiser::startAddress(Device& d, const DeviceSpec& spec, QString* error)
+{
+    // Spawned rather than forked: this process holds a thread per registration, and forking
+    // that many mappings two hundred times costs seconds.
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        *error = QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Not every descriptor here is close-on-exec (the DNS-SD library's are not); the child
+    // must hold none of them, or it would keep their connections open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    const QByteArray host = (spec.host + QStringLiteral(".local")).toUtf8();
+    const QByteArray address = spec.address.toLatin1();
+    // setpriv ends the child with us, even when we are killed outright.
+    static const bool haveSetpriv = !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty();
+    std::vector<const char*> argv;
+    if (haveSetpriv)
+        argv = {"setpriv", "--pdeathsig", "TERM", "--", "avahi-publish", "-a", "-R",
+                host.constData(), address.constData(), nullptr};
+    else
+        argv = {"avahi-publish", "-a", "-R", host.constData(), address.constData(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()),
+                                environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (rc != 0) {
+        ::close(pipeFds[0]);
+        *error = QStringLiteral("cannot start avahi-publish: %1").arg(QString::fromLocal8Bit(std::strerror(rc)));
+        return false;
+    }
+    auto* a = new AddressPublisher;
+    a->pid = pid;
+    a->fd = pipeFds[0];
+    a->notifier = new QSocketNotifier(a->fd, QSocketNotifier::Read, this);
+    const QString key = spec.key();
+    connect(a->notifier, &QSocketNotifier::activated, this, [this, key] { onAddressOutput(key); });
+    d.address = a;
+    return true;
+}
+
+void Advertiser::onAddressOutput(const QString& key)
+{
+    auto it = devices_.find(key);
+    if (it == devices_.end() || !it->address)
+        return;
+    AddressPublisher* a = it->address;
+    char buf[512];
+    const ssize_t n = ::read(a->fd, buf, sizeof buf);
+    if (n > 0) {
+        a->output.append(buf, int(n));
+        if (!a->established && a->output.contains("Established under name")) {
+            a->established = true;
+            checkDone(key);
+        }
+        return;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    // The child ended: the address record went with it.
+    const QString output = QString::fromLocal8Bit(a->output).trimmed();
+    it->address = nullptr;
+    stopAddress(a);
+    fail(key, QStringLiteral("avahi-publish for the address ended: %1").arg(output));
+}
+
+void Advertiser::stopAddress(AddressPublisher* a)
+{
+    if (a->notifier) {
+        a->notifier->setEnabled(false);
+        a->notifier->deleteLater();
+    }
+    if (a->fd >= 0)
+        ::close(a->fd);
+    if (a->pid > 0) {
+        ::kill(a->pid, SIGTERM);
+        int status = 0;
+        while (::waitpid(a->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    delete a;
 }
 
 void Advertiser::startService(Device& d, const DeviceSpec& spec, int index)
@@ -196,14 +268,8 @@ void Advertiser::withdrawDevice(const QString& key)
     devices_.erase(it);
     for (Registration* r : d.services)
         stopRegistration(r);
-    if (d.address) {
-        d.address->disconnect(this);
-        d.address->terminate();
-        if (!d.address->waitForFinished(2000))
-            d.address->kill();
-        d.address->waitForFinished(1000);
-        d.address->deleteLater();
-    }
+    if (d.address)
+        stopAddress(d.address);
 }
 
 void Advertiser::checkDone(const QString& key)

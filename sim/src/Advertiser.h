@@ -8,8 +8,8 @@
 #include <QString>
 
 #include <dns_sd.h>
+#include <sys/types.h>
 
-class QProcess;
 class QSocketNotifier;
 
 namespace sim {
@@ -51,11 +51,17 @@ private:
         QSocketNotifier* notifier = nullptr;
         bool established = false;
     };
+    // An avahi-publish child that holds one address record while it runs.
+    struct AddressPublisher {
+        pid_t pid = -1;
+        int fd = -1;  // its merged standard output and error
+        QSocketNotifier* notifier = nullptr;
+        QByteArray output;
+        bool established = false;
+    };
     struct Device {
         QString name;
-        QProcess* address = nullptr;
-        bool addressEstablished = false;
-        QByteArray addressOutput;
+        AddressPublisher* address = nullptr;
         QHash<int, Registration*> services;
         bool failed = false;
     };
@@ -64,6 +70,9 @@ private:
                                         DNSServiceErrorType error, const char* name,
                                         const char* type, const char* domain, void* context);
     void startService(Device& d, const DeviceSpec& spec, int index);
+    bool startAddress(Device& d, const DeviceSpec& spec, QString* error);
+    void onAddressOutput(const QString& key);
+    static void stopAddress(AddressPublisher* a);
     void stopRegistration(Registration* r);
     void checkDone(const QString& key);
     void fail(const QString& key, const QString& error);
