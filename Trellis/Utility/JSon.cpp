@@ -8,7 +8,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 const QChar CR(0x0D);
 const QChar LF(0x0A);
@@ -208,7 +209,7 @@ struct Token {
 // ":") and the tokens themselves, which keep escaped text apart from separators.
 class Tokenizer
 {
-public:
+  public:
     explicit Tokenizer(const QString& text)
     {
         parts.append(Part());
@@ -219,7 +220,7 @@ public:
     QVector<Token> tokens;
     QString raw;
 
-private:
+  private:
     QVector<Part> parts;
     bool content = false;
 
@@ -573,7 +574,8 @@ signed char JSon::print(QString& out, int style)
         const QString raw = lastElement(key);
         const QString name = nameText(raw, i, quoted, codec);
         if (value.kind() == 'F') {
-            text += name + QStringLiteral(" : ") + valueText(value.text(), codec) + QLatin1Char(',');
+            text +=
+                name + QStringLiteral(" : ") + valueText(value.text(), codec) + QLatin1Char(',');
         } else if (value.kind() == 'D' && value.text().isEmpty()) {
             if (nameWritten(raw, i))
                 text += name + QStringLiteral(" :") + CRLF + indent(i);
@@ -632,8 +634,7 @@ signed char JSon::printCompact(QString& out)
             text += QLatin1Char('{');
             ++i;
         } else if (value.kind() == 'D') {
-            text += name + QLatin1Char(':') + valueText(value.text(), codec) +
-                    QStringLiteral(",{");
+            text += name + QLatin1Char(':') + valueText(value.text(), codec) + QStringLiteral(",{");
             ++i;
         } else {
             text += QLatin1Char(',');
@@ -691,8 +692,8 @@ void JSon::toPaMapRef(PaMapRef ref, const QString& prefix)
         if (value.text().isEmpty())
             continue;
         // The subtree's own value goes to the prefix node itself, not to "prefix/".
-        const QString key = it.key().isEmpty() && !base.isEmpty() ? base.left(base.size() - 1)
-                                                                   : base + it.key();
+        const QString key =
+            it.key().isEmpty() && !base.isEmpty() ? base.left(base.size() - 1) : base + it.key();
         ref.set(key, value.text());
     }
 }

@@ -11,7 +11,7 @@
 // level character, "/", kind, "/", text.
 class JValue
 {
-public:
+  public:
     JValue(int level, char kind, const QString& text);
     explicit JValue(const QString& encoded = QString());
     virtual ~JValue();
@@ -23,7 +23,7 @@ public:
     void setKind(char kind) { m_kind = kind; }
     void setLevel(int level) { m_level = QChar(ushort('0' + level)); }
 
-private:
+  private:
     char m_kind = 0;
     QString m_text;
     QChar m_level = QLatin1Char('0');
@@ -32,7 +32,7 @@ private:
 // The codec's private store: relative path -> encoded JValue.
 class JMap : public PaMap
 {
-public:
+  public:
     explicit JMap(const QString& name = QString());
     virtual ~JMap();
 };
@@ -40,7 +40,7 @@ public:
 // Converts a store subtree to text and back. An instance serves one conversion.
 class JSon
 {
-public:
+  public:
     JSon();
     virtual ~JSon();
     JSon(const JSon&) = delete;
@@ -65,7 +65,7 @@ public:
     void fromPaMapRef(PaMapRef ref, const QString& key);
     void toPaMapRef(PaMapRef ref, const QString& prefix);
 
-private:
+  private:
     const QString& indent(int n);
 
     JMap work;

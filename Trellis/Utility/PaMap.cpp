@@ -12,13 +12,15 @@
 PaMap globalPaMap KORVEL_EARLY_INIT(QStringLiteral("标准MAP表"));
 PaMapRef globalPaMapRef KORVEL_EARLY_INIT(&globalPaMap);
 
-namespace {
+namespace
+{
 
 // Holds the other store's lock (first) and this store's (second); one lock when they are the same.
 class PairLocker
 {
-public:
-    PairLocker(std::mutex* other, std::mutex* own) : first(other), second(own == other ? nullptr : own)
+  public:
+    PairLocker(std::mutex* other, std::mutex* own)
+        : first(other), second(own == other ? nullptr : own)
     {
         first->lock();
         if (second)
@@ -33,7 +35,7 @@ public:
     PairLocker(const PairLocker&) = delete;
     PairLocker& operator=(const PairLocker&) = delete;
 
-private:
+  private:
     std::mutex* first;
     std::mutex* second;
 };
@@ -356,7 +358,8 @@ signed char PaMapRef::exists(const char* key, signed char withOwnValue) const
 
 // -------------------------------------------------------------------------------------- subtrees
 
-namespace {
+namespace
+{
 
 void collect(const PaMapRef::Map& from, const QString& prefix, PaMapRef::Map& out)
 {
@@ -692,9 +695,12 @@ QString PaMapRef::find(const QString& key, const QString& value) const
 QDebug operator<<(QDebug debug, const PaMapRef& ref)
 {
     const PaMapRef::Map map = ref.toMap();
-    debug.nospace() << "{" << "\n";
+    debug.nospace() << "{"
+                    << "\n";
     for (auto it = map.cbegin(); it != map.cend(); ++it)
-        debug << "  " << it.key() << " : " << it.value() << "," << "\n";
-    debug << "}" << "\n";
+        debug << "  " << it.key() << " : " << it.value() << ","
+              << "\n";
+    debug << "}"
+          << "\n";
     return debug.space();
 }

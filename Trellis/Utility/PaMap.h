@@ -17,9 +17,10 @@ class PaMapRef;
 // Shared stores are read and written only through PaMapRef, which takes the lock per operation.
 class PaMap
 {
-public:
+  public:
     explicit PaMap(const QString& name = QString());
-    // A fresh store (new, unlocked mutex) holding a copy of other's entries; the name is not copied.
+    // A fresh store (new, unlocked mutex) holding a copy of other's entries; the name is not
+    // copied.
     PaMap(const PaMap& other, const QString& name = QString());
     // Copies the entries only; this store keeps its own name and mutex.
     PaMap& operator=(const PaMap& other);
@@ -27,7 +28,7 @@ public:
 
     QString storeName() const { return m_name; }
 
-private:
+  private:
     friend class PaMapRef;
 
     QString m_name;
@@ -42,7 +43,7 @@ Q_DECLARE_METATYPE(PaMap)
 // A path: elements joined by "/".
 class PaKey
 {
-public:
+  public:
     PaKey(const QString& path = QString());
     PaKey(const PaKey&) = default;
     PaKey& operator=(const PaKey&) = default;
@@ -53,7 +54,7 @@ public:
     QString path() const { return m_path; }
     void setPath(const QString& path) { m_path = path; }
 
-protected:
+  protected:
     QString m_path;
 };
 
@@ -62,7 +63,7 @@ protected:
 // store must outlive its references.
 class PaMapRef : public PaKey
 {
-public:
+  public:
     typedef QMap<QString, QString> Map;
 
     PaMapRef(PaMap* store);
@@ -137,7 +138,7 @@ public:
     int indexCount(const QString& key = QString()) const;
     QString find(const QString& key, const QString& value) const;
 
-private:
+  private:
     enum ChildFilter { AnyChild, NodeChild, LeafChild };
     QStringList childNames(const QString& key, ChildFilter filter) const;
     bool lookup(const char* who, const QString& path, QString& out) const;
@@ -149,7 +150,8 @@ private:
 
 QDebug operator<<(QDebug debug, const PaMapRef& ref);
 
-// The process-wide store, named "标准MAP表", and the root reference on it; both exist before main().
+// The process-wide store, named "标准MAP表", and the root reference on it; both exist before
+// main().
 extern PaMap globalPaMap;
 extern PaMapRef globalPaMapRef;
 

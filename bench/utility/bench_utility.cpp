@@ -35,9 +35,16 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int devices = argc > 1 ? std::max(1, atoi(argv[1])) : 300;
-    static const char* fields[] = {"Name", "Type", "ManufacturerID", "ModelID", "Address",
-                                   "Interface/0/Name", "Interface/0/Index", "ConMon/Port",
-                                   "Media/Rate", "Via"};
+    static const char* fields[] = {"Name",
+                                   "Type",
+                                   "ManufacturerID",
+                                   "ModelID",
+                                   "Address",
+                                   "Interface/0/Name",
+                                   "Interface/0/Index",
+                                   "ConMon/Port",
+                                   "Media/Rate",
+                                   "Via"};
     std::printf("%d devices x 10 entries\n", devices);
 
     // Single-entry writes and reads by path.
@@ -110,7 +117,8 @@ int main(int argc, char** argv)
     QString text;
     const qint64 save = best([&] { text = JSon::toString(root); });
     QByteArray qtText;
-    const qint64 qtSave = best([&] { qtText = QJsonDocument(tree).toJson(QJsonDocument::Indented); });
+    const qint64 qtSave =
+        best([&] { qtText = QJsonDocument(tree).toJson(QJsonDocument::Indented); });
     report("JSon::toString", save, qtSave, "QJsonDocument::toJson");
     const qint64 load = best([&] {
         PaMap back = JSon::toPaMap(text);

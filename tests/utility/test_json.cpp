@@ -69,7 +69,7 @@ class TestJSon : public QObject
         return ref.toMap();
     }
 
-private slots:
+  private slots:
     void initTestCase() { QVERIFY(dir.isValid()); }
 
     void fileFormByteForByte()
@@ -121,8 +121,10 @@ private slots:
         ref = "root value";
         ref["x"] = "1";
         JSon::saveFile(path("root.json"), ref);
-        QCOMPARE(readBytes("root.json"), QByteArray("{\r\n     : \"root value\",\r\n    x : \"1\",\r\n}\r\n"));
-        QCOMPARE(JSon::toString(ref), QString("{\r\n    \"\" : \"root value\",\r\n    \"x\" : \"1\",\r\n}\r\n"));
+        QCOMPARE(readBytes("root.json"),
+                 QByteArray("{\r\n     : \"root value\",\r\n    x : \"1\",\r\n}\r\n"));
+        QCOMPARE(JSon::toString(ref),
+                 QString("{\r\n    \"\" : \"root value\",\r\n    \"x\" : \"1\",\r\n}\r\n"));
         PaMap back("b");
         QCOMPARE(JSon::loadFile(PaMapRef(&back)["elsewhere"], path("root.json")), (signed char)1);
         QCOMPARE(PaMapRef(&back).toMap(), Map({{"elsewhere", "root value"}, {"elsewhere/x", "1"}}));
@@ -145,10 +147,11 @@ private slots:
         fill(ref, devices);
         JSon::saveFile(path("dev.json"), ref);
         const QByteArray text = readBytes("dev.json");
-        QVERIFY2(text.startsWith("{\r\n    dev : \"own\",\r\n    {\r\n        Name : \"first\",\r\n"
-                                 "        sub :\r\n        {\r\n            x : \"1\",\r\n        },\r\n"
-                                 "    },\r\n    \"dev 4\" :\r\n"),
-                 text.constData());
+        QVERIFY2(
+            text.startsWith("{\r\n    dev : \"own\",\r\n    {\r\n        Name : \"first\",\r\n"
+                            "        sub :\r\n        {\r\n            x : \"1\",\r\n        },\r\n"
+                            "    },\r\n    \"dev 4\" :\r\n"),
+            text.constData());
         QCOMPARE(loadText(text), devices);
         QCOMPARE(entriesOf(JSon::toPaMap(JSon::toString(ref))), devices);
         QCOMPARE(entriesOf(JSon::toPaMap(JSon::toCompactString(ref))), devices);
@@ -182,23 +185,24 @@ private slots:
         QTest::newRow("empty braces") << QByteArray("{\r\n}\r\n") << 1 << Map();
         QTest::newRow("empty file") << QByteArray() << 0 << Map();
         QTest::newRow("comments around members")
-            << QByteArray("// head\n{\n  a : \"1\", // trailing\n  // whole line\n  b : \"2\",\n}\n")
+            << QByteArray(
+                   "// head\n{\n  a : \"1\", // trailing\n  // whole line\n  b : \"2\",\n}\n")
             << 1 << Map({{"a", "1"}, {"b", "2"}});
         // The rest of the line goes, and the quote left open swallows what follows.
         QTest::newRow("slashes in a value are a comment")
             << QByteArray("{\n a : \"x//y\",\n b : \"2\",\n}") << 1 << Map({{"a", "x"}});
-        QTest::newRow("unquoted text") << QByteArray("{ n : 12, w : word }") << 1
-                                       << Map({{"n", "12"}, {"w", "word"}});
+        QTest::newRow("unquoted text")
+            << QByteArray("{ n : 12, w : word }") << 1 << Map({{"n", "12"}, {"w", "word"}});
         QTest::newRow("separators inside quotes")
             << QByteArray("{ v : \"a,b:c{d}e\", }") << 1 << Map({{"v", "a,b:c{d}e"}});
-        QTest::newRow("empty member dropped") << QByteArray("{ e : \"\", f : \"1\" }") << 1
-                                              << Map({{"f", "1"}});
-        QTest::newRow("stray closing braces") << QByteArray("}} { a : \"1\" } }") << 1
-                                              << Map({{"a", "1"}});
-        QTest::newRow("missing closing brace") << QByteArray("{ a : { b : \"1\"") << 1
-                                               << Map({{"a/b", "1"}});
-        QTest::newRow("brackets are letters") << QByteArray("{ [a] : \"[1]\" }") << 1
-                                              << Map({{"[a]", "[1]"}});
+        QTest::newRow("empty member dropped")
+            << QByteArray("{ e : \"\", f : \"1\" }") << 1 << Map({{"f", "1"}});
+        QTest::newRow("stray closing braces")
+            << QByteArray("}} { a : \"1\" } }") << 1 << Map({{"a", "1"}});
+        QTest::newRow("missing closing brace")
+            << QByteArray("{ a : { b : \"1\"") << 1 << Map({{"a/b", "1"}});
+        QTest::newRow("brackets are letters")
+            << QByteArray("{ [a] : \"[1]\" }") << 1 << Map({{"[a]", "[1]"}});
         QTest::newRow("backslashes are plain text")
             << QByteArray("{ path : \"C:\\dir\\\", share : \"\\\\srv\\x\", \\n : \"1\" }") << 1
             << Map({{"path", "C:\\dir\\"}, {"share", "\\\\srv\\x"}, {"\\n", "1"}});
@@ -284,7 +288,8 @@ private slots:
         reader.parse(text);
         reader.toPaMapRef(PaMapRef(&back), "into/");
         // The subtree's own value lands on the prefix node itself.
-        QCOMPARE(PaMapRef(&back).toMap(), Map({{"into", "own"}, {"into/a", "1"}, {"into/b/c", "2"}}));
+        QCOMPARE(PaMapRef(&back).toMap(),
+                 Map({{"into", "own"}, {"into/a", "1"}, {"into/b/c", "2"}}));
     }
 
     void jvalue_data()
@@ -318,39 +323,87 @@ class TestJSonEscapes : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void roundTrip_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("line"); // the member as the file form writes it
-        QTest::newRow("quote in value") << "q" << "say \"hi\"" << "q : \\\"say \\\"hi\\\"\",";
-        QTest::newRow("comment marks in value")
-            << "url" << "http://host/a" << "url : \\\"http:\\/\\/host\\/a\",";
-        QTest::newRow("CR in value") << "cr" << "a\rb\r\n" << "cr : \\\"a\\rb\\r\\n\",";
-        QTest::newRow("LF in value") << "lf" << "a\nb" << "lf : \"a\nb\",";
-        QTest::newRow("backslash before quote") << "b" << "x\\\"y" << "b : \\\"x\\\\\\\"y\",";
-        QTest::newRow("trailing backslash") << "t" << "dir\\" << "t : \"dir\\\",";
-        QTest::newRow("lone quote") << "l" << "\"" << "l : \\\"\\\"\",";
-        QTest::newRow("two quotes") << "two" << "\"\"" << "two : \\\"\\\"\\\"\",";
-        QTest::newRow("spaces around") << "s" << "  padded  " << "s : \"  padded  \",";
-        QTest::newRow("separators") << "sep" << "{a:b,c}" << "sep : \"{a:b,c}\",";
-        QTest::newRow("tab in value") << "tab" << "a\tb" << "tab : \"a\tb\",";
-        QTest::newRow("control character") << "c" << QString("a") + QChar(1) + "b" << "c : \\\"a\\u0001b\",";
-        QTest::newRow("NUL") << "nul" << QString("a") + QChar(0) + "b" << "nul : \\\"a\\u0000b\",";
-        QTest::newRow("lone surrogate") << "sur" << QString("a") + QChar(0xD800) << "sur : \\\"a\\ud800\",";
-        QTest::newRow("unicode") << "名字" << "标准 ✓ 😀" << "名字 : \"标准 ✓ 😀\",";
-        QTest::newRow("blank in name") << "my name" << "1" << "\"my name\" : \"1\",";
-        QTest::newRow("colon in name") << "a:b" << "1" << "\"a:b\" : \"1\",";
-        QTest::newRow("comma in name") << "a,b" << "1" << "\"a,b\" : \"1\",";
-        QTest::newRow("braces in name") << "{x}" << "1" << "\"{x}\" : \"1\",";
-        QTest::newRow("brace alone as name") << "{" << "1" << "\"{\" : \"1\",";
-        QTest::newRow("tab in name") << "a\tb" << "1" << "\\\"a\\tb\" : \"1\",";
-        QTest::newRow("quote in name") << "a\"b" << "1" << "\\\"a\\\"b\" : \"1\",";
-        QTest::newRow("two quotes as name") << "\"\"" << "1" << "\\\"\\\"\\\"\" : \"1\",";
-        QTest::newRow("CR LF in name") << "a\r\nb" << "1" << "\\\"a\\r\\nb\" : \"1\",";
-        QTest::newRow("backslash name") << "\\" << "1" << "\\ : \"1\",";
-        QTest::newRow("space only name") << " " << "1" << "\" \" : \"1\",";
+        QTest::newRow("quote in value") << "q"
+                                        << "say \"hi\""
+                                        << "q : \\\"say \\\"hi\\\"\",";
+        QTest::newRow("comment marks in value") << "url"
+                                                << "http://host/a"
+                                                << "url : \\\"http:\\/\\/host\\/a\",";
+        QTest::newRow("CR in value") << "cr"
+                                     << "a\rb\r\n"
+                                     << "cr : \\\"a\\rb\\r\\n\",";
+        QTest::newRow("LF in value") << "lf"
+                                     << "a\nb"
+                                     << "lf : \"a\nb\",";
+        QTest::newRow("backslash before quote") << "b"
+                                                << "x\\\"y"
+                                                << "b : \\\"x\\\\\\\"y\",";
+        QTest::newRow("trailing backslash") << "t"
+                                            << "dir\\"
+                                            << "t : \"dir\\\",";
+        QTest::newRow("lone quote") << "l"
+                                    << "\""
+                                    << "l : \\\"\\\"\",";
+        QTest::newRow("two quotes") << "two"
+                                    << "\"\""
+                                    << "two : \\\"\\\"\\\"\",";
+        QTest::newRow("spaces around") << "s"
+                                       << "  padded  "
+                                       << "s : \"  padded  \",";
+        QTest::newRow("separators") << "sep"
+                                    << "{a:b,c}"
+                                    << "sep : \"{a:b,c}\",";
+        QTest::newRow("tab in value") << "tab"
+                                      << "a\tb"
+                                      << "tab : \"a\tb\",";
+        QTest::newRow("control character") << "c" << QString("a") + QChar(1) + "b"
+                                           << "c : \\\"a\\u0001b\",";
+        QTest::newRow("NUL") << "nul" << QString("a") + QChar(0) + "b"
+                             << "nul : \\\"a\\u0000b\",";
+        QTest::newRow("lone surrogate")
+            << "sur" << QString("a") + QChar(0xD800) << "sur : \\\"a\\ud800\",";
+        QTest::newRow("unicode") << "名字"
+                                 << "标准 ✓ 😀"
+                                 << "名字 : \"标准 ✓ 😀\",";
+        QTest::newRow("blank in name") << "my name"
+                                       << "1"
+                                       << "\"my name\" : \"1\",";
+        QTest::newRow("colon in name") << "a:b"
+                                       << "1"
+                                       << "\"a:b\" : \"1\",";
+        QTest::newRow("comma in name") << "a,b"
+                                       << "1"
+                                       << "\"a,b\" : \"1\",";
+        QTest::newRow("braces in name") << "{x}"
+                                        << "1"
+                                        << "\"{x}\" : \"1\",";
+        QTest::newRow("brace alone as name") << "{"
+                                             << "1"
+                                             << "\"{\" : \"1\",";
+        QTest::newRow("tab in name") << "a\tb"
+                                     << "1"
+                                     << "\\\"a\\tb\" : \"1\",";
+        QTest::newRow("quote in name") << "a\"b"
+                                       << "1"
+                                       << "\\\"a\\\"b\" : \"1\",";
+        QTest::newRow("two quotes as name") << "\"\""
+                                            << "1"
+                                            << "\\\"\\\"\\\"\" : \"1\",";
+        QTest::newRow("CR LF in name") << "a\r\nb"
+                                       << "1"
+                                       << "\\\"a\\r\\nb\" : \"1\",";
+        QTest::newRow("backslash name") << "\\"
+                                        << "1"
+                                        << "\\ : \"1\",";
+        QTest::newRow("space only name") << " "
+                                         << "1"
+                                         << "\" \" : \"1\",";
     }
 
     void roundTrip()

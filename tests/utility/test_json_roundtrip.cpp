@@ -11,7 +11,7 @@ typedef QMap<QString, QString> Map;
 
 class Generator
 {
-public:
+  public:
     explicit Generator(quint32 seed) : rng(seed) {}
 
     Map subtree()
@@ -29,10 +29,42 @@ public:
 
     QString text()
     {
-        static const QStringList pieces = {
-            "a", "b", "Z", "0", "7", " ", "  ", ":", ",", "{", "}", "[", "]", "\"", "\"\"", "//", "/",
-            "\\", "\\\"", "\t", "\r", "\n", "\r\n", "-", ".", "#", "'", "é", "中", "标准", "😀",
-            QString(QChar(0)), QString(QChar(0xD800)), QString(QChar(0xDC00)), "\\u0041", "\\\\"};
+        static const QStringList pieces = {"a",
+                                           "b",
+                                           "Z",
+                                           "0",
+                                           "7",
+                                           " ",
+                                           "  ",
+                                           ":",
+                                           ",",
+                                           "{",
+                                           "}",
+                                           "[",
+                                           "]",
+                                           "\"",
+                                           "\"\"",
+                                           "//",
+                                           "/",
+                                           "\\",
+                                           "\\\"",
+                                           "\t",
+                                           "\r",
+                                           "\n",
+                                           "\r\n",
+                                           "-",
+                                           ".",
+                                           "#",
+                                           "'",
+                                           "é",
+                                           "中",
+                                           "标准",
+                                           "😀",
+                                           QString(QChar(0)),
+                                           QString(QChar(0xD800)),
+                                           QString(QChar(0xDC00)),
+                                           "\\u0041",
+                                           "\\\\"};
         QString out;
         const int n = 1 + below(8);
         for (int i = 0; i < n; ++i)
@@ -54,7 +86,7 @@ public:
         return out.isEmpty() ? QString("n") : out;
     }
 
-private:
+  private:
     std::mt19937 rng;
 
     void grow(Map& out, const QString& path, int level, int maxDepth, int width)
@@ -105,7 +137,7 @@ class TestJSonRoundTrip : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void savedAndLoadedBackIdentical()
     {
         const quint32 seed = qEnvironmentVariableIsSet("KORVEL_SEED")
@@ -136,7 +168,8 @@ private slots:
             root["Base"] = "parent's own";
             PaMapRef node = root["Base"]["x"];
             node.setMap(subtree);
-            const QString context = QString("seed %1, subtree %2:\n%3").arg(seed).arg(n).arg(show(subtree));
+            const QString context =
+                QString("seed %1, subtree %2:\n%3").arg(seed).arg(n).arg(show(subtree));
             QVERIFY2(node.toMap() == subtree, qPrintable(context));
 
             JSon::saveFile(file, node);
@@ -145,8 +178,9 @@ private slots:
             if (PaMapRef(&loaded).toMap() != subtree) {
                 QFile f(file);
                 f.open(QIODevice::ReadOnly);
-                QFAIL(qPrintable(context + "file form gave back:\n" + show(PaMapRef(&loaded).toMap()) +
-                                 "file:\n" + QString::fromUtf8(f.readAll())));
+                QFAIL(qPrintable(context + "file form gave back:\n" +
+                                 show(PaMapRef(&loaded).toMap()) + "file:\n" +
+                                 QString::fromUtf8(f.readAll())));
             }
 
             // Loaded below another node of a store that already holds things.
@@ -156,7 +190,8 @@ private slots:
             JSon::loadFile(otherRoot["into"]["here"], file);
             Map expected;
             for (auto it = subtree.cbegin(); it != subtree.cend(); ++it)
-                expected.insert(it.key().isEmpty() ? "into/here" : "into/here/" + it.key(), it.value());
+                expected.insert(it.key().isEmpty() ? "into/here" : "into/here/" + it.key(),
+                                it.value());
             expected.insert("keep", "k");
             QVERIFY2(otherRoot.toMap() == expected, qPrintable(context));
 

@@ -7,12 +7,12 @@ typedef QMap<QString, QString> Map;
 // Collects the debug messages written while it lives.
 class MessageCatcher
 {
-public:
+  public:
     MessageCatcher() { previous = qInstallMessageHandler(&MessageCatcher::handler); }
     ~MessageCatcher() { qInstallMessageHandler(previous); }
     static QStringList messages;
 
-private:
+  private:
     static void handler(QtMsgType type, const QMessageLogContext&, const QString& text)
     {
         if (type == QtDebugMsg)
@@ -36,7 +36,7 @@ class TestPaMap : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void init() { MessageCatcher::messages.clear(); }
 
     void globalStore()
@@ -86,12 +86,30 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("prePath");
         QTest::addColumn<QString>("fullPath");
-        QTest::newRow("root, no key") << "" << "" << "" << "";
-        QTest::newRow("root, key") << "" << "a" << "a/" << "a";
-        QTest::newRow("node, no key") << "x" << "" << "x/" << "x";
-        QTest::newRow("node, key") << "x" << "a" << "x/a/" << "x/a";
-        QTest::newRow("key ends in slash") << "x" << "a/" << "x/a/" << "x/a/";
-        QTest::newRow("deep key") << "x/y" << "Interface/0" << "x/y/Interface/0/" << "x/y/Interface/0";
+        QTest::newRow("root, no key") << ""
+                                      << ""
+                                      << ""
+                                      << "";
+        QTest::newRow("root, key") << ""
+                                   << "a"
+                                   << "a/"
+                                   << "a";
+        QTest::newRow("node, no key") << "x"
+                                      << ""
+                                      << "x/"
+                                      << "x";
+        QTest::newRow("node, key") << "x"
+                                   << "a"
+                                   << "x/a/"
+                                   << "x/a";
+        QTest::newRow("key ends in slash") << "x"
+                                           << "a/"
+                                           << "x/a/"
+                                           << "x/a/";
+        QTest::newRow("deep key") << "x/y"
+                                  << "Interface/0"
+                                  << "x/y/Interface/0/"
+                                  << "x/y/Interface/0";
     }
 
     void prePathAndFullPath()
@@ -267,11 +285,12 @@ private slots:
                                   << QStringList({"b", "d"}) << "b"
                                   << QStringList({"b", "b/c", "d"});
         QTest::newRow("no nodes") << QStringList({"x", "x/p", "x/q"}) << "x"
-                                  << QStringList({"p", "q"}) << QStringList() << QStringList({"p", "q"})
-                                  << QString() << QStringList({"p", "q"});
-        QTest::newRow("outside ignored") << QStringList({"a/b", "ab/c", "a-b/d", "a"}) << "a"
-                                         << QStringList({"b"}) << QStringList() << QStringList({"b"})
-                                         << QString() << QStringList({"b"});
+                                  << QStringList({"p", "q"}) << QStringList()
+                                  << QStringList({"p", "q"}) << QString()
+                                  << QStringList({"p", "q"});
+        QTest::newRow("outside ignored")
+            << QStringList({"a/b", "ab/c", "a-b/d", "a"}) << "a" << QStringList({"b"})
+            << QStringList() << QStringList({"b"}) << QString() << QStringList({"b"});
         QTest::newRow("dev beside dev-2")
             << QStringList({"d/dev", "d/dev/x", "d/dev-2", "d/dev-2/y", "d/dev.1/z"}) << "d"
             << QStringList({"dev", "dev-2", "dev.1"}) << QStringList({"dev-2", "dev.1", "dev"})
@@ -302,9 +321,8 @@ private slots:
         QTest::newRow("interfaces") << QStringList({"Interface/#Num", "Interface/0/Name",
                                                     "Interface/0/Type", "Interface/1/Name"})
                                     << 2;
-        QTest::newRow("leaves and nodes") << QStringList({"Interface/0", "Interface/1/x",
-                                                          "Interface/12", "Interface/a1"})
-                                          << 3;
+        QTest::newRow("leaves and nodes")
+            << QStringList({"Interface/0", "Interface/1/x", "Interface/12", "Interface/a1"}) << 3;
         QTest::newRow("empty") << QStringList() << 0;
         QTest::newRow("own value only") << QStringList({"Interface"}) << 0;
     }
@@ -346,7 +364,8 @@ private slots:
     {
         PaMap map("n");
         PaMapRef root(&map);
-        for (const char* k : {"t/a/b/c", "t/a/b/d", "t/a/e", "t/f/g/h", "t/i", "t/dev-2/j", "t/dev/k"})
+        for (const char* k :
+             {"t/a/b/c", "t/a/b/d", "t/a/e", "t/f/g/h", "t/i", "t/dev-2/j", "t/dev/k"})
             root[k] = "v";
         QCOMPARE(root.nodePaths("t", 1), QStringList({"a/b", "a", "dev-2", "dev", "f/g"}));
         QCOMPARE(root.nodePaths("t", 0), QStringList({"a/b", "a", "dev-2", "dev", "f/g", "f"}));
@@ -429,7 +448,8 @@ private slots:
         s["Device"] = "own";
         t["Copy/stay"] = "s";
         QCOMPARE(t.set("Copy", s["Device"]), (signed char)1);
-        QCOMPARE(t.toMap("Copy"), Map({{"", "own"}, {"#Num", "1"}, {"0/Name", "box"}, {"stay", "s"}}));
+        QCOMPARE(t.toMap("Copy"),
+                 Map({{"", "own"}, {"#Num", "1"}, {"0/Name", "box"}, {"stay", "s"}}));
 
         PaMap third("third");
         QCOMPARE(s.copyTo(PaMapRef(&third)["x"]), (signed char)1);
@@ -462,10 +482,11 @@ private slots:
         QCOMPARE(root.count(), 2);
         // The destination lies inside the source: copied from what the source held before.
         root["a"].set("sub", root["a"]);
-        QCOMPARE(root.toMap(), Map({{"a/b", "1"}, {"a/c", "2"}, {"a/sub/b", "1"}, {"a/sub/c", "2"}}));
+        QCOMPARE(root.toMap(),
+                 Map({{"a/b", "1"}, {"a/c", "2"}, {"a/sub/b", "1"}, {"a/sub/c", "2"}}));
         root["a/sub"].setMap("deeper", map);
-        QCOMPARE(root.toMap("a/sub/deeper"), Map({{"a/b", "1"}, {"a/c", "2"}, {"a/sub/b", "1"},
-                                                  {"a/sub/c", "2"}}));
+        QCOMPARE(root.toMap("a/sub/deeper"),
+                 Map({{"a/b", "1"}, {"a/c", "2"}, {"a/sub/b", "1"}, {"a/sub/c", "2"}}));
         root.getMap("a/b", map); // into its own store, from a snapshot
         QCOMPARE(root[""].value(), QString("1"));
     }

@@ -15,7 +15,7 @@ class TestPaMapThreads : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void writersAndCrossStoreCopies()
     {
         PaMap shared("shared");
