@@ -13,7 +13,9 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QTabWidget>
 #include <QTableWidget>
+#include <QTreeWidget>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
@@ -129,7 +131,8 @@ int main(int argc, char* argv[])
             auto* name4 = box->findChild<QLineEdit*>("lineEdit_analogIn4");
             // The fourth channel's answer ends the reading chain.
             waitUntil([&] { return name4 && name4->text() != "Line / Mic 4"; }, 5000);
-            QTest::qWait(300);
+            // Let the switches finish their slide.
+            QTest::qWait(1000);
             ok = save(box, out + "/box-window.png") && ok;
             box->close();
         });
@@ -147,6 +150,28 @@ int main(int argc, char* argv[])
             viewer = w;
     if (viewer && waitUntil([&] { return viewer->isVisible(); }, 3000)) {
         (void)QTest::qWaitForWindowExposed(viewer);
+        // The tree tab, opened on both of the main window's trees and on one box.
+        auto* tabs = viewer->findChild<QTabWidget*>("tabWidget");
+        auto* tree = viewer->findChild<QTreeWidget*>("treeWidget");
+        if (tabs && tree) {
+            tabs->setCurrentIndex(1);
+            QApplication::processEvents();
+            tree->collapseAll();
+            const QList<QTreeWidgetItem*> top = tree->findItems("KorvelEx", Qt::MatchExactly, 0);
+            if (!top.isEmpty()) {
+                tree->expandItem(top.first());
+                for (int i = 0; i < top.first()->childCount(); ++i) {
+                    QTreeWidgetItem* branch = top.first()->child(i);
+                    tree->expandItem(branch);
+                    if (branch->text(0) == "Show" && boxRow >= 0) {
+                        for (int k = 0; k < branch->childCount(); ++k)
+                            if (branch->child(k)->text(0) == QString::number(boxRow))
+                                tree->expandItem(branch->child(k));
+                    }
+                }
+            }
+            tree->resizeColumnToContents(0);
+        }
         ok = save(viewer, out + "/viewer.png") && ok;
     } else {
         std::fprintf(stderr, "korvel-tour: F10 showed no viewer\n");
