@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,11 +28,22 @@ QDanteBrowsing::QDanteBrowsing()
     : browsingMap(QStringLiteral("DanteBrowsingMap")), root(&browsingMap)
 {
     db_browse_config_init_defaults(&browseConfig);
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0 || wakePipe[0] >= FD_SETSIZE) {
+        if (wakePipe[0] >= 0) {
+            ::close(wakePipe[0]);
+            ::close(wakePipe[1]);
+        }
+        wakePipe[0] = wakePipe[1] = -1; // stop() then waits for the step's second
+    }
 }
 
 QDanteBrowsing::~QDanteBrowsing()
 {
     stop();
+    if (wakePipe[0] >= 0) {
+        ::close(wakePipe[0]);
+        ::close(wakePipe[1]);
+    }
 }
 
 void QDanteBrowsing::getInfo(PaMapRef target)
@@ -42,6 +55,11 @@ void QDanteBrowsing::stop()
 {
     stopRequested = true;
     running = false;
+    if (wakePipe[1] >= 0) {
+        const char byte = 1;
+        ssize_t written = ::write(wakePipe[1], &byte, 1);
+        Q_UNUSED(written); // a full pipe already wakes the loop
+    }
     // The loop waits at most one second per step, so the thread ends on its own: it is never
     // terminated with handles or the store's lock held.
     wait();
@@ -150,7 +168,14 @@ aud_error_t QDanteBrowsing::processStep()
         timeout.tv_sec = 1;
         timeout.tv_usec = 0;
     }
-    if (sockets.n == 0) {
+    const bool idle = sockets.n == 0;
+    if (wakePipe[0] >= 0) {
+        // The wait is alertable: stop() ends it.
+        FD_SET(wakePipe[0], &sockets.read_fds);
+        if (wakePipe[0] + 1 > sockets.n)
+            sockets.n = wakePipe[0] + 1;
+    }
+    if (idle && wakePipe[0] < 0) {
         unsigned long ms = (unsigned long)timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000;
         QThread::msleep(ms);
         return db_browse_process(browse, nullptr);
@@ -162,6 +187,12 @@ aud_error_t QDanteBrowsing::processStep()
         std::fflush(stdout);
         return result;
     }
+    if (wakePipe[0] >= 0 && FD_ISSET(wakePipe[0], &sockets.read_fds)) {
+        FD_CLR(wakePipe[0], &sockets.read_fds);
+        --ready;
+    }
+    if (idle)
+        return db_browse_process(browse, nullptr);
     if (ready == 0)
         db_browse_sockets_clear(&sockets);
     return db_browse_process(browse, &sockets);

@@ -68,6 +68,8 @@ private:
     bool changed = false;
     // Keeps the handles alive while onRediscover() (GUI thread) uses the component.
     QMutex handleMutex;
+    // stop() writes to it so that a waiting step ends at once rather than after its second.
+    int wakePipe[2] = {-1, -1};
 };
 
 #endif

@@ -303,7 +303,15 @@ void TestDiscoveryThread::stopAndRestartOfObjects()
         second.getInfo(PaMapRef(&copy));
         return PaMapRef(&copy).toMap();
     };
-    QTRY_COMPARE_WITH_TIMEOUT(secondTree(), tree(), 10000);
+    // The same tree, but for the letter case of a name that two kinds announce differently:
+    // the record keeps the name of whichever service it met first.
+    auto caseless = [](QMap<QString, QString> t) {
+        for (auto it = t.begin(); it != t.end(); ++it)
+            if (it.key().endsWith(QLatin1String("/Name")))
+                it.value() = it.value().toLower();
+        return t;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(caseless(secondTree()), caseless(tree()), 10000);
     QElapsedTimer t;
     t.start();
     second.stop();
