@@ -417,6 +417,18 @@ private slots:
         QCOMPARE(korvel.errorText(), QString());
     }
 
+    // Last: the frame's close button ends the program's event loop, with exit code 0.
+    void closingTheFrameEndsTheEventLoop()
+    {
+        auto* close = korvel.frame->findChild<QAbstractButton*>("rtClose");
+        QVERIFY(close && close->isVisible());
+        QTimer::singleShot(100, close, &QAbstractButton::click);
+        // Should the loop not end, end it with a code the test rejects.
+        QTimer::singleShot(10000, qApp, [] { qApp->exit(99); });
+        QCOMPARE(qApp->exec(), 0);
+        QVERIFY(!korvel.frame->isVisible());
+    }
+
 private:
     static QString simCtl(const QStringList& args) { return apptest::simCtl(args); }
 };
