@@ -1,0 +1,71 @@
+#!/bin/bash
+# Checks scripts/netns-run itself: the network it makes, exit codes, isolation of parallel runs,
+# the simulator hook, and that nothing outlives it.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+run=$here/../../scripts/netns-run
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+"$run" -- sh -c 'exit 7'
+[ $? -eq 7 ] || fail "exit code not passed through"
+
+out=$("$run" -- sh -c 'ip -o link | wc -l; ip -o link show lo; ip route show 224.0.0.0/4')
+[ "$(echo "$out" | head -1)" = 1 ] || fail "more than one interface: $out"
+echo "$out" | grep -q 'MULTICAST,UP' || fail "lo not up with multicast: $out"
+echo "$out" | grep -q '224.0.0.0/4 dev lo' || fail "no multicast route: $out"
+
+"$run" -- sh -c 'avahi-browse -at >/dev/null && test -S "${DBUS_SYSTEM_BUS_ADDRESS#unix:path=}" && test -d "$KORVEL_NETNS_DIR"' ||
+  fail "no private bus or avahi"
+
+"$run" --no-avahi -- sh -c '! pgrep -x avahi-daemon >/dev/null' || fail "--no-avahi still started avahi"
+
+"$run" --sim /nonexistent/devices.json -- true 2>/dev/null
+[ $? -eq 125 ] || fail "a missing device file is not a set-up failure"
+"$run" --bogus -- true 2>/dev/null
+[ $? -eq 125 ] || fail "an unknown option is not a set-up failure"
+
+# Two networks at once, each publishing the same host name: no clash, each sees its own.
+for a in 127.0.0.5 127.0.0.6; do
+  "$run" -- sh -c "avahi-publish -a -R same.local $a >/dev/null 2>&1 & sleep 1.5; getent hosts same.local" >"$KORVEL_BINARY_DIR/netns-$a.out" 2>&1 &
+done
+wait
+for a in 127.0.0.5 127.0.0.6; do
+  grep -q "^$a " "$KORVEL_BINARY_DIR/netns-$a.out" || fail "parallel network $a: $(cat "$KORVEL_BINARY_DIR/netns-$a.out")"
+  rm -f "$KORVEL_BINARY_DIR/netns-$a.out"
+done
+
+# The simulator hook.
+if [ -n "${KORVEL_SIM_EXE:-}" ]; then
+  "$run" --sim "$here/devices.json" --sim-arg --local-name --sim-arg Selftest -- sh -c \
+    '[ "$KORVEL_SIM_PORT" = 8900 ] && "$KORVEL_SIM_EXE" ctl ping >/dev/null && "$KORVEL_SIM_EXE" ctl list | grep -q Test-Box && avahi-browse -rtp _netaudio-cmc._udp | grep -q "^=.*Test-Box"' ||
+    fail "simulator not reachable in the namespace"
+  "$run" --sim "$here/devices.json" --no-avahi -- sh -c '"$KORVEL_SIM_EXE" ctl ping >/dev/null && ! pgrep -x avahi-daemon >/dev/null' ||
+    fail "--no-avahi with --sim"
+fi
+
+# Killed from outside: everything inside goes with it.
+marker="korvel-netns-selftest-$$"
+"$run" -- sh -c "exec -a $marker sleep 60" &
+pid=$!
+for _ in $(seq 100); do pgrep -f "$marker" >/dev/null && break; sleep 0.05; done
+kill -TERM "$pid"
+wait "$pid"
+rc=$?
+[ $rc -eq 143 ] || fail "TERM gave exit code $rc"
+sleep 0.3
+pgrep -f "$marker" >/dev/null && fail "the command outlived netns-run (TERM)"
+
+"$run" -- sh -c "exec -a $marker sleep 60" &
+pid=$!
+for _ in $(seq 100); do pgrep -f "$marker" >/dev/null && break; sleep 0.05; done
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+for _ in $(seq 40); do pgrep -f "$marker" >/dev/null || break; sleep 0.05; done
+pgrep -f "$marker" >/dev/null && fail "the command outlived netns-run (KILL)"
+
+if [ $failures -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "netns-run: all checks passed"
