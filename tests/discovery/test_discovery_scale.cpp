@@ -1,0 +1,78 @@
+// Discovery at scale on the simulated network: every device of the device file is found, and the
+// tree equals what the file says key for key, in several runs in a row.
+//   KORVEL_DISCOVERY_SCALE_RUNS  number of runs (default 1; 5 for the full check, about a minute)
+#include "QDanteBrowsing.h"
+#include "ScaleDevices.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+QMap<QString, QString> treeOf(QDanteBrowsing& browsing)
+{
+    PaMap copy(QStringLiteral("copy"));
+    browsing.getInfo(PaMapRef(&copy));
+    return PaMapRef(&copy).toMap();
+}
+
+QString firstDifference(const QMap<QString, QString>& got, const QMap<QString, QString>& want)
+{
+    for (auto it = want.begin(); it != want.end(); ++it)
+        if (got.value(it.key()) != it.value())
+            return QStringLiteral("%1: got \"%2\", want \"%3\"").arg(it.key(), got.value(it.key()), it.value());
+    for (auto it = got.begin(); it != got.end(); ++it)
+        if (!want.contains(it.key()))
+            return QStringLiteral("%1: unexpected \"%2\"").arg(it.key(), it.value());
+    return QString();
+}
+
+} // namespace
+
+class TestDiscoveryScale : public QObject
+{
+    Q_OBJECT
+private slots:
+    void wholeNetworkEveryRun();
+};
+
+void TestDiscoveryScale::wholeNetworkEveryRun()
+{
+    if (!qEnvironmentVariableIsSet("KORVEL_SIM_CONTROL"))
+        QSKIP("needs the simulated network (scripts/netns-run --sim devices-200.json)");
+    const QJsonArray devices = scale::readDevices(QString::fromLocal8Bit(qgetenv("KORVEL_SOURCE_DIR")) +
+                                                  QStringLiteral("/tests/discovery/devices-200.json"));
+    QCOMPARE(devices.size(), 200);
+    const QMap<QString, QString> expected = scale::expectedTree(devices);
+
+    const int runs = qEnvironmentVariableIsSet("KORVEL_DISCOVERY_SCALE_RUNS")
+                         ? qEnvironmentVariableIntValue("KORVEL_DISCOVERY_SCALE_RUNS")
+                         : 1;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer t;
+        t.start();
+        QDanteBrowsing browsing;
+        QSignalSpy errors(&browsing, &QDanteBrowsing::runError);
+        browsing.start();
+        QMap<QString, QString> tree;
+        while (t.elapsed() < 60000) {
+            QTest::qWait(50);
+            tree = treeOf(browsing);
+            if (tree == expected)
+                break;
+        }
+        const qint64 ms = t.elapsed();
+        browsing.stop();
+        QVERIFY(errors.isEmpty());
+        QVERIFY2(tree == expected, qPrintable(QStringLiteral("run %1: %2 of %3 devices; %4")
+                                                  .arg(run + 1)
+                                                  .arg(tree.value("Device/#Num"))
+                                                  .arg(devices.size())
+                                                  .arg(firstDifference(tree, expected))));
+        qInfo("run %d: complete tree of %d devices (%d keys) after %lld ms", run + 1, devices.size(),
+              int(expected.size()), ms);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestDiscoveryScale)
+#include "test_discovery_scale.moc"
