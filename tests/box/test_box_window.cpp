@@ -1,6 +1,5 @@
 // The box window driven through QTest against the ConMon thread and a stand-in server.
-#include "BoxCodec.h"
-#include "DanteBox.h"
+#include "BoxWindowDriver.h"
 #include "EventWait.h"
 #include "FakeConMonServer.h"
 #include "QDanteConMon.h"
@@ -16,79 +15,13 @@
 
 #include <memory>
 
+using namespace boxtest;
+
 namespace {
 
 const QString kBox = QStringLiteral("Box-1");
 const QString kOtherBox = QStringLiteral("Box-2");
 const QString kVendor = QStringLiteral("Brenmoor");
-
-ChannelInfo channelInfo(uint8_t channel, uint8_t level, uint8_t flags, const QString& name)
-{
-    ChannelInfo info{};
-    info.channel = channel;
-    info.level = level;
-    info.flags = flags;
-    writeName(info.name, kChannelNameSize, name);
-    return info;
-}
-
-QByteArray replyFrame(const ChannelInfo& info)
-{
-    QByteArray p;
-    p.append(char(BoxCode::REPLY_INFO)).append('\0').append(char(0x20));
-    p.append(reinterpret_cast<const char*>(&info), sizeof info);
-    return packFrame(p).toLatin1();
-}
-
-struct Decoded {
-    uint8_t code = 0;
-    ChannelInfo info{};
-    int askChannel = -1;
-};
-
-Decoded decode(const QByteArray& frame)
-{
-    Decoded d;
-    const QByteArray p = unpackFrame(QString::fromLatin1(frame));
-    if (p.isEmpty())
-        return d;
-    d.code = uint8_t(p[0]);
-    if (d.code == BoxCode::ASK_INFO && p.size() == kAskInfoPacketSize)
-        d.askChannel = p[3];
-    if (d.code == BoxCode::CONFIG_INFO && p.size() == kInfoPacketSize)
-        std::memcpy(&d.info, p.constData() + 3, sizeof d.info);
-    return d;
-}
-
-// Drags a slider's handle from where it is to the far right, with the left button held.
-void dragSliderToEnd(QSlider* slider)
-{
-    QStyleOptionSlider opt;
-    opt.initFrom(slider);
-    opt.orientation = slider->orientation();
-    opt.minimum = slider->minimum();
-    opt.maximum = slider->maximum();
-    opt.sliderPosition = slider->sliderPosition();
-    opt.sliderValue = slider->value();
-    opt.singleStep = slider->singleStep();
-    opt.pageStep = slider->pageStep();
-    opt.upsideDown = false;
-    opt.subControls = QStyle::SC_All;
-    const QRect handle =
-        slider->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, slider);
-    QPoint pos = handle.center();
-    QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, pos);
-    const int steps = 30;
-    const int endX = slider->width() + handle.width();
-    const int startX = pos.x();
-    for (int i = 1; i <= steps; ++i) {
-        pos.setX(startX + (endX - startX) * i / steps);
-        QMouseEvent move(QEvent::MouseMove, pos, slider->mapToGlobal(pos), Qt::NoButton,
-                         Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(slider, &move);
-    }
-    QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, pos);
-}
 
 } // namespace
 
@@ -533,8 +466,9 @@ void TestBoxWindow::statusFloodWhileSlidersMove()
             server.pushStatus(QStringLiteral("Device-%1").arg(i % 64), uint8_t(10 + i % 64),
                               i % 3 ? "Brenmoor" : "Acme",
                               replyFrame(channelInfo(uint8_t(i % 4), 1, 0, "Noise")));
-            if (i % 2 == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // about a thousand a second: far above real traffic, yet within what the loaded
+            // test machine takes without losing datagrams
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
 

@@ -85,7 +85,10 @@ private slots:
     void stopWhileStatusStreams();
 
 private:
-    std::unique_ptr<QDanteConMon> startThread(quint16 port);
+    // Made and started; spies given by the caller are connected before the start.
+    std::unique_ptr<QDanteConMon> startThread(quint16 port,
+                                              std::initializer_list<const char*> spies = {});
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
 
     FakeConMonServer server;
 };
@@ -97,12 +100,17 @@ void TestConMonThread::init()
 
 void TestConMonThread::cleanup()
 {
+    spies.clear();
     server.stop();
 }
 
-std::unique_ptr<QDanteConMon> TestConMonThread::startThread(quint16 port)
+std::unique_ptr<QDanteConMon> TestConMonThread::startThread(
+    quint16 port, std::initializer_list<const char*> signalNames)
 {
     auto conMon = std::make_unique<QDanteConMon>(QStringLiteral("KorvelEx"));
+    spies.clear();
+    for (const char* name : signalNames)
+        spies.push_back(std::make_unique<QSignalSpy>(conMon.get(), name));
     conMon->setServerPort(port);
     conMon->setProbeInterval(300);
     conMon->setMaxRetryInterval(200);
@@ -220,9 +228,9 @@ void TestConMonThread::noServerThenServer()
     QVERIFY(port);
     server.stop();
 
-    auto conMon = startThread(port);
-    QSignalSpy errors(conMon.get(), &QDanteConMon::runError);
-    QSignalSpy changes(conMon.get(), &QDanteConMon::connectionChanged);
+    auto conMon = startThread(port, {SIGNAL(runError(QString)), SIGNAL(connectionChanged(bool))});
+    QSignalSpy& errors = *spies[0];
+    QSignalSpy& changes = *spies[1];
     const double cpuBefore = processCpuSeconds();
     QTest::qWait(1500);
     const double cpuUsed = processCpuSeconds() - cpuBefore;
@@ -252,9 +260,9 @@ void TestConMonThread::noServerThenServer()
 void TestConMonThread::serverKilledAndRestarted()
 {
     const quint16 port = server.port();
-    auto conMon = startThread(port);
+    auto conMon = startThread(port, {SIGNAL(connectionChanged(bool))});
+    QSignalSpy& changes = *spies[0];
     StatusSink sink(conMon.get());
-    QSignalSpy changes(conMon.get(), &QDanteConMon::connectionChanged);
     QTRY_VERIFY(conMon->isConnected());
 
     server.stop();
@@ -315,8 +323,8 @@ void TestConMonThread::lostAnswersResetTheConnection()
 {
     // Answers that never come keep the client's requests busy for good; the thread connects
     // anew and sends what waited on the new connection.
-    auto conMon = startThread(server.port());
-    QSignalSpy errors(conMon.get(), &QDanteConMon::runError);
+    auto conMon = startThread(server.port(), {SIGNAL(runError(QString))});
+    QSignalSpy& errors = *spies[0];
     QTRY_VERIFY(conMon->isConnected());
     QTRY_COMPARE(server.requestCount(CONMON_LOCAL_OPCODE_SUBSCRIBE), 1);
     QTest::qWait(50);
