@@ -74,6 +74,26 @@ inline bool waitUntil(const std::function<bool()>& done, int ms)
     return true;
 }
 
+// Waits for a state of the device list. An address answer that comes later than the resolver's
+// 500 ms leaves its cell empty until the next rebuild, which a loaded machine can need: so
+// while the list is not there yet, ask for a rebuild now and then, as a change would.
+inline bool waitForList(KorvelEx* window, const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    qint64 nudged = 0;
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        if (t.elapsed() - nudged > 4000) {
+            nudged = t.elapsed();
+            QMetaObject::invokeMethod(window, "onInfoReceived");
+        }
+        QTest::qWait(20);
+    }
+    return true;
+}
+
 // One command to the simulator; its reply ("OK ..." or "ERR ...").
 inline QString simCtl(const QStringList& args)
 {

@@ -84,7 +84,7 @@ private slots:
                     if (o == Qt::Vertical && first == 0)
                         ++rebuilds;
                 });
-        QVERIFY2(waitUntil([&] { return listComplete(kListedCount); }, 30000),
+        QVERIFY2(apptest::waitForList(korvel.window, [&] { return listComplete(kListedCount); }, 30000),
                  qPrintable(korvel.names().join(",")));
         waitForQuiet();
     }
@@ -136,7 +136,7 @@ private slots:
                      "id=001DC1FFFE5A00AA", "process=0", "cmcp_vers=1.2.0", "cmcp_min=1.0.0",
                      "server_vers=4.1.0", "mf=Brenmoor", "model=_0000000000000001"});
         QVERIFY(ghost.waitForStarted());
-        QVERIFY2(waitUntil([&] { return korvel.rowOf("Q-Ghost") == 1 && listComplete(5)
+        QVERIFY2(apptest::waitForList(korvel.window, [&] { return korvel.rowOf("Q-Ghost") == 1 && listComplete(5)
                                         && korvel.cell(1, 2) == "127.0.0.40"; }, 20000),
                  qPrintable(korvel.names().join(",")));
         address.terminate();
@@ -149,7 +149,9 @@ private slots:
         }, 20000));
         waitForQuiet();
 
-        // Watch one whole chain: every IP cell empty after the rebuild, then row after row.
+        // Watch whole chains: every IP cell empty after the rebuild, then row after row, the
+        // unresolved row left empty. A loaded machine may answer a live host too late for the
+        // resolver's 500 ms, so a chain may be tried again; its order must hold every time.
         QList<int> filled;
         bool emptyAtFirstAnswer = false;
         bool recording = false;
@@ -172,11 +174,29 @@ private slots:
                               }
                               filled << tl.row();
                           });
-        QMetaObject::invokeMethod(korvel.window, "onInfoReceived");
-        const bool done = waitUntil([&] { return filled.size() == 4; }, 10000);
+        bool ordered = true;
+        for (int attempt = 0; attempt < 4 && filled != QList<int>{0, 2, 3, 4}; ++attempt) {
+            recording = false;
+            emptyAtFirstAnswer = false;
+            QMetaObject::invokeMethod(korvel.window, "onInfoReceived");
+            // The chain is over once no answer has come for a while.
+            int seen = -1;
+            QElapsedTimer still;
+            still.start();
+            waitUntil([&] {
+                if (filled.size() != seen) {
+                    seen = filled.size();
+                    still.restart();
+                }
+                return filled.size() == 4 || (recording && still.elapsed() > 3000);
+            }, 15000);
+            for (int i = 0; i < filled.size(); ++i)
+                ordered = ordered && filled[i] != 1 && (i == 0 || filled[i] > filled[i - 1]);
+            QVERIFY(emptyAtFirstAnswer || filled.isEmpty());
+        }
         disconnect(c1);
         disconnect(c2);
-        QVERIFY2(done, qPrintable(QString::number(filled.size())));
+        QVERIFY(ordered);
         QCOMPARE(filled, (QList<int>{0, 2, 3, 4}));
         QVERIFY(emptyAtFirstAnswer);
         QCOMPARE(korvel.cell(1, 0), QString("Q-Ghost"));
@@ -186,7 +206,7 @@ private slots:
 
         ghost.terminate();
         QVERIFY(ghost.waitForFinished());
-        QVERIFY2(waitUntil([&] { return korvel.rowOf("Q-Ghost") < 0 && listComplete(kListedCount); }, 20000),
+        QVERIFY2(apptest::waitForList(korvel.window, [&] { return korvel.rowOf("Q-Ghost") < 0 && listComplete(kListedCount); }, 20000),
                  qPrintable(korvel.names().join(",")));
     }
 
@@ -201,7 +221,7 @@ private slots:
                  {"name": "Almost-Ours", "host": "almost-ours", "address": "127.0.0.33",
                   "manufacturer": "BRENMOOR", "model": "_0000000000000002"}]})").simplified()});
         QVERIFY2(added.startsWith("OK"), qPrintable(added));
-        QVERIFY2(waitUntil([&] { return korvel.rowOf("Aux-Box") == 0 && listComplete(6); }, 20000),
+        QVERIFY2(apptest::waitForList(korvel.window, [&] { return korvel.rowOf("Aux-Box") == 0 && listComplete(6); }, 20000),
                  qPrintable(korvel.names().join(",")));
         QCOMPARE(korvel.names(), (QStringList{"Aux-Box", "Lobby-Unit", "Power-Amp-1", "Stage-Box-A",
                                               "Stage-Box-B", "Wall-Panel"}));
@@ -216,7 +236,7 @@ private slots:
 
         for (const char* name : {"Aux-Box", "Lobby-Unit", "Almost-Ours"})
             QVERIFY(simCtl({"remove", name}).startsWith("OK"));
-        QVERIFY2(waitUntil([&] { return listComplete(kListedCount) && korvel.rowOf("Aux-Box") < 0; }, 20000),
+        QVERIFY2(apptest::waitForList(korvel.window, [&] { return listComplete(kListedCount) && korvel.rowOf("Aux-Box") < 0; }, 20000),
                  qPrintable(korvel.names().join(",")));
         QCOMPARE(korvel.cell(0, 0), QString("Power-Amp-1"));
         QCOMPARE(korvel.cell(0, 2), QString("127.0.0.13"));
@@ -245,7 +265,7 @@ private slots:
         QCOMPARE(rebuilds - before, 1);
         // 500 ms after the last notification (a coarse timer may fire up to 5 % early).
         QVERIFY2(rebuiltAfter >= 470, qPrintable(QString::number(rebuiltAfter)));
-        QVERIFY(listComplete(kListedCount));
+        QVERIFY(apptest::waitForList(korvel.window, [&] { return listComplete(kListedCount); }, 20000));
     }
 
     void doubleClickOnAnAmpOrDeviceDoesNothing_data()

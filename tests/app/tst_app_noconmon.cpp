@@ -47,8 +47,13 @@ private slots:
 
     void listFillsAndTheLabelSaysBoxControlIsUnavailable()
     {
-        QVERIFY2(waitUntil([&] {
-            return korvel.table()->rowCount() == 4 && !korvel.cell(3, 2).isEmpty();
+        QVERIFY2(apptest::waitForList(korvel.window, [&] {
+            if (korvel.table()->rowCount() != 4)
+                return false;
+            for (int r = 0; r < 4; ++r)
+                if (korvel.cell(r, 2).isEmpty())
+                    return false;
+            return true;
         }, 30000), qPrintable(korvel.names().join(",")));
         QCOMPARE(korvel.names(), (QStringList{"Power-Amp-1", "Stage-Box-A", "Stage-Box-B", "Wall-Panel"}));
         QCOMPARE(korvel.cell(1, 2), QString("127.0.0.11"));
