@@ -38,7 +38,7 @@ fi
 devices=$(cd "$(dirname "$devices")" && pwd)/$(basename "$devices")
 
 scripts/install-deps.sh
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target korvel korvel-sim korvel_tour
 
 # Korvel reads its look from the file "ex" in its working directory, and its file dialogs

@@ -109,7 +109,7 @@ int main(int argc, char* argv[])
     if (!complete)
         std::fprintf(stderr, "korvel-tour: the list did not complete (%d rows)\n", table->rowCount());
     table->clearSelection();
-    bool ok = save(&frame, out + "/main.png");
+    bool ok = save(&frame, out + "/main.png") && complete;
 
     int boxRow = -1;
     for (int r = 0; r < table->rowCount() && boxRow < 0; ++r)
