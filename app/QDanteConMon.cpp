@@ -133,8 +133,13 @@ QDanteConMon::QDanteConMon(QString clientName_, QObject* parent)
 {
     qRegisterMetaType<PaMap>("PaMap");
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0)
+    if (wakeFd < 0) {
         wakeError = errno;
+    } else if (wakeFd >= FD_SETSIZE) {
+        ::close(wakeFd);
+        wakeFd = -1;
+        wakeError = EMFILE; // beyond what select() can watch
+    }
 }
 
 QDanteConMon::~QDanteConMon()

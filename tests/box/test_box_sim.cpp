@@ -168,6 +168,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void quietConnectionStaysUp();
     void openingReadsChannelsInAChain();
     void levelAboveThreeShowsZero();
     void draggingSliderSendsEachStep();
@@ -254,6 +255,17 @@ void TestBoxSim::waitForChain()
 {
     QTRY_COMPARE_WITH_TIMEOUT(nameEdit(box.get(), 3)->text(),
                               QStringLiteral("A name of exactly 28 bytes!!"), 10000);
+}
+
+void TestBoxSim::quietConnectionStaysUp()
+{
+    // The thread checks a quiet connection now and then; the server's answers keep it.
+    QSignalSpy changes(conMon.get(), &QDanteConMon::connectionChanged);
+    QSignalSpy errors(conMon.get(), &QDanteConMon::runError);
+    QTest::qWait(1200); // four checks
+    QVERIFY(changes.isEmpty());
+    QVERIFY(errors.isEmpty());
+    QVERIFY(conMon->isConnected());
 }
 
 void TestBoxSim::openingReadsChannelsInAChain()

@@ -153,6 +153,9 @@ void TestBoxWindow::openingReadsChannelsInAChain()
     QCOMPARE(logged.first().at(0).toByteArray(), packFrame(askInfoPacket(0)).toLatin1());
     QCOMPARE(logged.first().at(1).toString(), QStringLiteral("Box-1 Brenmoor"));
     QCOMPARE(logged.first().at(2).value<PiResolver::DataType>(), PiResolver::Ascii);
+    QCOMPARE(box->resolver()->getOwner(), QStringLiteral("DanteBox"));
+    QCOMPARE(box->resolver()->resolve(logged.first().at(0).toByteArray(), false),
+             QStringLiteral("(TX) Func: ASK_INFO, Len: 1, Channel: 0;"));
 
     const int levels[4] = {0, 0, 2, 3};
     const bool phantom[4] = {true, false, false, true};
