@@ -2,6 +2,7 @@
 // shipped "ex" style sheet.
 #include <QFile>
 #include <QLabel>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QResource>
 #include <QSet>
@@ -10,7 +11,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "DanteBox.h"
 #include "KorvelEx.h"
+#include "QDanteConMon.h"
 #include "XFrame.h"
 
 namespace {
@@ -153,12 +156,22 @@ private slots:
         table->setObjectName("tableWidget_devList");
         layout->addWidget(table);
         XFrame frame(content, 0x70, nullptr);
+        // The box window is the main window's child, so the sheet reaches it too (a messaging
+        // thread that is never started makes no call).
+        QDanteConMon conMon("KorvelEx");
+        DanteBox box(&conMon, content);
         parseWarnings.clear();
         QtMessageHandler old = qInstallMessageHandler(catchParseWarnings);
         QVERIFY(loadStyleSheet(&frame, ex));
         frame.show();
         QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
         qInstallMessageHandler(old);
+        // The mute buttons take their pictures from the sheet.
+        auto* mute = box.findChild<QPushButton*>("pushButton_mute1");
+        QVERIFY(mute);
+        QCOMPARE(mute->size(), QSize(96, 36));
         QVERIFY2(parseWarnings.isEmpty(), qPrintable(parseWarnings.join("\n")));
     }
 };
