@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QKeyEvent>
+#include <QShortcut>
 #include <QTableWidgetItem>
 #include <QTimer>
 
@@ -111,6 +112,9 @@ void KorvelEx::config(QTableWidgetItem* pItem)
     // Only the main window is blocked, so the message log stays usable beside the box window.
     box.setWindowModality(Qt::WindowModal);
     printer.addResolver(box.resolver(), Qt::AutoConnection);
+    // The log's key works in the box window as well, where the traffic happens.
+    auto* showLog = new QShortcut(QKeySequence(Qt::Key_F9), &box);
+    connect(showLog, &QShortcut::activated, &printer, &QWidget::show);
     box.configure(row["Name"].value(), row["ManufacturerID"].value());
     printer.removeResolver(box.resolver());
 }

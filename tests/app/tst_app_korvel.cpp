@@ -336,6 +336,7 @@ private slots:
             bool muteReachedBox = false;
             bool unmuteReachedBox = false;
             QString log;
+            bool logShownFromBox = false;
         } seen;
         QTimer::singleShot(0, this, [&] {
             QDialog* d = nullptr;
@@ -364,8 +365,14 @@ private slots:
             seen.muteReachedBox = waitUntil([&] { return boxMuted() == !was; }, 5000);
             QTest::mouseClick(mute(1), Qt::LeftButton);
             seen.unmuteReachedBox = waitUntil([&] { return boxMuted() == was; }, 5000);
-            if (QWidget* printer = topLevelOf("PiInfoPrinter"))
+            if (QWidget* printer = topLevelOf("PiInfoPrinter")) {
                 seen.log = printer->findChild<QTextEdit*>()->toPlainText();
+                // F9 in the box window shows the log beside it.
+                printer->hide();
+                QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_F9);
+                seen.logShownFromBox = waitUntil([&] { return printer->isVisible(); }, 2000);
+                printer->hide();
+            }
             d->findChild<QAbstractButton*>("rtClose")->click();
         });
         const int row = korvel.rowOf(box);
@@ -389,6 +396,7 @@ private slots:
         // The message log listened while the window was open.
         QVERIFY2(seen.log.contains("Owner: DanteBox") && seen.log.contains(box + " Brenmoor:"),
                  qPrintable(seen.log.left(400)));
+        QVERIFY(seen.logShownFromBox);
     }
 
     void f10ShowsTheViewerWithTheDeviceTrees()
