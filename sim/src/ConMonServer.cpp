@@ -101,6 +101,22 @@ void ConMonServer::setLocalName(const QString& name)
     }
 }
 
+void ConMonServer::setLinkUp(bool up)
+{
+    if (linkUp_ == up)
+        return;
+    linkUp_ = up;
+    conmon_local_connect_info_t info;
+    fillConnectInfo(&info);
+    for (Client& c : clients_) {
+        uint16_t size = 0;
+        if (conmon_local_write_networks_changed(buf_, sizeof buf_, c.vers, 0, &info.networks, &size) ==
+            AUD_SUCCESS)
+            sendEvent(c, buf_, size);
+    }
+    simLog(QStringLiteral("network link %1").arg(up ? QStringLiteral("up") : QStringLiteral("down")));
+}
+
 QJsonArray ConMonServer::clientsJson() const
 {
     QJsonArray out;
@@ -308,7 +324,7 @@ void ConMonServer::fillConnectInfo(conmon_local_connect_info_t* info) const
     conmon_network_t& n = info->networks.networks[0];
     const unsigned index = if_nametoindex("lo");
     n.interface_index = index ? index : 1;
-    n.link_flags = 1;
+    n.link_flags = linkUp_ ? 1 : 0;
     n.link_speed = 1000;
     n.address = htonl(INADDR_LOOPBACK);
     n.netmask = htonl(0xFF000000u);

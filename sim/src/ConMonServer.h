@@ -47,6 +47,9 @@ public:
     SimDevice* findDevice(const QString& name) const;
 
     void setLocalName(const QString& name);
+    // The local network's link state, as reported in Connect responses; a change is sent to
+    // every client as Networks Changed.
+    void setLinkUp(bool up);
     QJsonArray clientsJson() const;
     int clientCount() const { return clients_.size(); }
 
@@ -97,6 +100,7 @@ private:
     QHash<QString, SimDevice*> devices_;  // by lower-case name
     conmon_instance_id_t localId_{};
     uint16_t localSeqnum_ = 1;
+    bool linkUp_ = true;
     uint8_t buf_[CONMON_LOCAL_BUFFER_SIZE];
     uint8_t message_[CONMON_MESSAGE_MAX_SIZE];
 };

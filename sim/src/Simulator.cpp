@@ -80,7 +80,7 @@ const char* const kHelp =
     "advertise NAME SERVICE | txt NAME SERVICE [STRING...] | delay NAME MS | drop NAME N | "
     "channel NAME CH LEVEL PHANTOM MUTE [CHANNELNAME] | announce NAME CH | "
     "send NAME TYPE HEX [CLASS] | send-text NAME TYPE TEXT [CLASS] | clients | "
-    "local-name NAME | quit";
+    "local-name NAME | link up|down | quit";
 
 }  // namespace
 
@@ -485,6 +485,11 @@ void Simulator::execute(const QString& lineIn, const Reply& reply)
         if (!need(1, "local-name NAME"))
             return;
         server_->setLocalName(w[1]);
+        ok();
+    } else if (cmd == QLatin1String("link")) {
+        if (!need(1, "link up|down") || (w[1] != QLatin1String("up") && w[1] != QLatin1String("down")))
+            return w.size() > 1 ? err(QStringLiteral("usage: link up|down")) : void();
+        server_->setLinkUp(w[1] == QLatin1String("up"));
         ok();
     } else if (cmd == QLatin1String("quit")) {
         ok();

@@ -90,6 +90,7 @@ private slots:
     void namedChannelMessages();
     void setDanteDeviceName();
     void disconnectForgetsClient();
+    void linkChangeIsAnEvent();
 
 private:
     void startSimulator(const ConMonServer::Options& server = {});
@@ -623,6 +624,32 @@ void TestSimConMon::disconnectForgetsClient()
     c->send(RawConMonClient::empty(CONMON_LOCAL_OPCODE_DISCONNECT));
     QTRY_COMPARE((c->pump(), sim_->server()->clientCount()), 0);
     QCOMPARE(c->call(RawConMonClient::empty(CONMON_LOCAL_OPCODE_NULL)), int(CONMON_LOCAL_STATUS_INVALID_STATE));
+}
+
+void TestSimConMon::linkChangeIsAnEvent()
+{
+    auto c = connectedClient("KorvelEx", false);
+    QVERIFY(c);
+    QString answer;
+    sim_->execute(QStringLiteral("link down"), [&](const QString& a) { answer = a; });
+    QCOMPARE(answer, QStringLiteral("OK"));
+    QVERIFY(c->barrier());
+    QList<QByteArray> ev = c->takeEvents(CONMON_LOCAL_OPCODE_NETWORKS_CHANGED);
+    QCOMPARE(ev.size(), 1);
+    QCOMPARE(conmon_local_validate(RawConMonClient::bytes(ev[0]), size_t(ev[0].size())), uint16_t(CONMON_LOCAL_VALID));
+    conmon_networks_t n;
+    QCOMPARE(conmon_local_read_networks_changed(RawConMonClient::bytes(ev[0]), size_t(ev[0].size()), &n, nullptr), AUD_SUCCESS);
+    QCOMPARE(n.num_networks, uint16_t(1));
+    QCOMPARE(n.networks[0].link_flags, uint16_t(0));
+    sim_->execute(QStringLiteral("link down"), [&](const QString& a) { answer = a; });  // no change, no event
+    sim_->execute(QStringLiteral("link sideways"), [&](const QString& a) { answer = a; });
+    QVERIFY(answer.startsWith(QLatin1String("ERR")));
+    sim_->execute(QStringLiteral("link up"), [&](const QString& a) { answer = a; });
+    QVERIFY(c->barrier());
+    ev = c->takeEvents(CONMON_LOCAL_OPCODE_NETWORKS_CHANGED);
+    QCOMPARE(ev.size(), 1);
+    QCOMPARE(conmon_local_read_networks_changed(RawConMonClient::bytes(ev[0]), size_t(ev[0].size()), &n, nullptr), AUD_SUCCESS);
+    QVERIFY(n.networks[0].link_flags != 0);
 }
 
 QTEST_GUILESS_MAIN(TestSimConMon)
