@@ -1,9 +1,11 @@
 #include "QDanteBrowsing.h"
 
 #include <QMutexLocker>
+#include <QVector>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -203,98 +205,108 @@ void QDanteBrowsing::rewriteTree()
     const db_browse_network_t* network = nullptr;
     if (db_browse_get_network(browse, &network) != AUD_SUCCESS)
         return;
-    writeTree(root, network);
+    // The whole tree is built aside and then put in place in one step under the store's lock
+    // (the old one goes with it): a copy taken by getInfo() is never half a tree, and the lock
+    // is held for a swap rather than for thousands of writes.
+    PaMap fresh(QStringLiteral("DanteBrowsingMap"));
+    writeTree(PaMapRef(&fresh), network);
+    browsingMap = fresh;
 }
 
-void QDanteBrowsing::writeTree(PaMapRef root, const db_browse_network_t* network)
+void QDanteBrowsing::writeTree(PaMapRef target, const db_browse_network_t* network)
 {
-    root.removeAll();
+    // Keys in the order of the tree's description; an empty value is simply not stored.
+    auto put = [&target](const QString& key, const QString& value) { target.set(key, value); };
     unsigned count = 0;
     db_browse_network_get_device_count(network, &count);
-    PaMapRef devices = root[QStringLiteral("Device")];
-    devices[QStringLiteral("#Num")] = (int)count;
+    put(QStringLiteral("Device/#Num"), QString::number(count));
     const unsigned networks = db_browse_network_get_num_networks(network);
     const bool localHost = db_browse_network_includes_local_host(network);
     for (unsigned i = 0; i < count; ++i) {
         const db_browse_device_t* d = nullptr;
         if (db_browse_network_device_at_index(network, i, &d) != AUD_SUCCESS || !d)
             break;
-        PaMapRef dev = devices[i];
+        const QString p = QStringLiteral("Device/") + QString::number(i) + QLatin1Char('/');
         const db_browse_types_t types = db_browse_device_get_types(d);
-        dev[QStringLiteral("Name")] = QString::fromUtf8(db_browse_device_get_name(d));
-        dev[QStringLiteral("DefaultName")] = QString::fromUtf8(db_browse_device_get_default_name(d));
-        dev[QStringLiteral("RawType")] = QString::number(types);
-        dev[QStringLiteral("Type")] = typeText(types);
-        PaMapRef interfaces = dev[QStringLiteral("Interface")];
-        interfaces[QStringLiteral("#Num")] = (int)networks;
+        put(p + QLatin1String("Name"), QString::fromUtf8(db_browse_device_get_name(d)));
+        put(p + QLatin1String("DefaultName"), QString::fromUtf8(db_browse_device_get_default_name(d)));
+        put(p + QLatin1String("RawType"), QString::number(types));
+        put(p + QLatin1String("Type"), typeText(types));
+        put(p + QLatin1String("Interface/#Num"), QString::number(networks));
         for (unsigned n = 0; n < networks; ++n)
-            interfaces[n] = typeText(db_browse_device_get_network_types(d, n));
+            put(p + QLatin1String("Interface/") + QString::number(n),
+                typeText(db_browse_device_get_network_types(d, n)));
         if (localHost)
-            dev[QStringLiteral("LocalHostType")] = typeText(db_browse_device_get_local_host_types(d));
+            put(p + QLatin1String("LocalHostType"), typeText(db_browse_device_get_local_host_types(d)));
         if (types & DB_BROWSE_TYPE_MEDIA) {
-            PaMapRef media = dev[QStringLiteral("Media")];
-            media[QStringLiteral("RouterVersion")] = versionText(*db_browse_device_get_router_version(d));
-            media[QStringLiteral("ArcpVersion")] = versionText(*db_browse_device_get_arcp_version(d));
-            media[QStringLiteral("ArcpMinVersion")] = versionText(*db_browse_device_get_arcp_min_version(d));
-            media[QStringLiteral("RouterInfo")] = QString::fromUtf8(db_browse_device_get_router_info(d));
+            put(p + QLatin1String("Media/RouterVersion"), versionText(*db_browse_device_get_router_version(d)));
+            put(p + QLatin1String("Media/ArcpVersion"), versionText(*db_browse_device_get_arcp_version(d)));
+            put(p + QLatin1String("Media/ArcpMinVersion"),
+                versionText(*db_browse_device_get_arcp_min_version(d)));
+            put(p + QLatin1String("Media/RouterInfo"), QString::fromUtf8(db_browse_device_get_router_info(d)));
         }
         if (types & DB_BROWSE_TYPE_SAFE_MODE)
-            dev[QStringLiteral("SafeMode")][QStringLiteral("Version")] =
-                QString::number(db_browse_device_get_safe_mode_version(d));
+            put(p + QLatin1String("SafeMode/Version"), QString::number(db_browse_device_get_safe_mode_version(d)));
         if (types & DB_BROWSE_TYPE_UPGRADE_MODE)
-            dev[QStringLiteral("UpgradeMode")][QStringLiteral("Version")] =
-                QString::number(db_browse_device_get_upgrade_mode_version(d));
+            put(p + QLatin1String("UpgradeMode/Version"),
+                QString::number(db_browse_device_get_upgrade_mode_version(d)));
         if (types & DB_BROWSE_TYPE_CONMON) {
-            PaMapRef conmon = dev[QStringLiteral("ConMon")];
             const db_browse_instance_id_t* instance = db_browse_device_get_conmon_instance_id(d);
-            conmon[QStringLiteral("InstanceID")] = instanceIdText(*instance);
-            conmon[QStringLiteral("DeviceID")] = deviceIdText(instance->device_id);
+            put(p + QLatin1String("ConMon/InstanceID"), instanceIdText(*instance));
+            put(p + QLatin1String("ConMon/DeviceID"), deviceIdText(instance->device_id));
             if (const db_browse_id64_t* vendor = db_browse_device_get_vendor_id(d))
-                conmon[QStringLiteral("VendorID")] = vendorIdText(*vendor);
+                put(p + QLatin1String("ConMon/VendorID"), vendorIdText(*vendor));
             if (uint32_t address = db_browse_device_get_vendor_broadcast_address(d))
-                conmon[QStringLiteral("VendorBroadcastAddress")] = addressText(address);
+                put(p + QLatin1String("ConMon/VendorBroadcastAddress"), addressText(address));
         }
         if (types & (DB_BROWSE_TYPE_MEDIA | DB_BROWSE_TYPE_CONMON)) {
             const db_browse_id64_t* manufacturer = db_browse_device_get_conmon_manufacturer_id(d);
             if (!manufacturer)
                 manufacturer = db_browse_device_get_media_manufacturer_id(d);
             if (manufacturer)
-                dev[QStringLiteral("ManufacturerID")] = identifierText(*manufacturer);
+                put(p + QLatin1String("ManufacturerID"), identifierText(*manufacturer));
             const db_browse_id64_t* model = db_browse_device_get_conmon_model_id(d);
             if (!model)
                 model = db_browse_device_get_media_model_id(d);
             if (model)
-                dev[QStringLiteral("ModelID")] = identifierText(*model);
+                put(p + QLatin1String("ModelID"), identifierText(*model));
         }
         if (types & DB_BROWSE_TYPE_VIA) {
-            PaMapRef via = dev[QStringLiteral("Via")];
-            via[QStringLiteral("MinVersion")] = versionText(*db_browse_device_get_via_min_version(d));
-            via[QStringLiteral("CurrVersion")] = versionText(*db_browse_device_get_via_curr_version(d));
-            via[QStringLiteral("Port")] = QString::number(db_browse_device_get_via_port(d));
+            put(p + QLatin1String("Via/MinVersion"), versionText(*db_browse_device_get_via_min_version(d)));
+            put(p + QLatin1String("Via/CurrVersion"), versionText(*db_browse_device_get_via_curr_version(d)));
+            put(p + QLatin1String("Via/Port"), QString::number(db_browse_device_get_via_port(d)));
         }
     }
 }
 
 QString QDanteBrowsing::typeText(uint types)
 {
-    QStringList names;
-    for (unsigned bit = 0; bit < sizeof kTypeNames / sizeof kTypeNames[0]; ++bit)
-        if (types & (1u << bit))
-            names << QString::fromLatin1(kTypeNames[bit]);
-    return names.join(QLatin1Char('|'));
+    // Every set of the six kinds, made once: the tree asks for these texts thousands of times.
+    static const QVector<QString> texts = [] {
+        QVector<QString> all(64);
+        for (uint set = 0; set < 64; ++set) {
+            QStringList names;
+            for (unsigned bit = 0; bit < sizeof kTypeNames / sizeof kTypeNames[0]; ++bit)
+                if (set & (1u << bit))
+                    names << QString::fromLatin1(kTypeNames[bit]);
+            all[int(set)] = names.join(QLatin1Char('|'));
+        }
+        return all;
+    }();
+    return texts.at(int(types & 63u));
 }
 
 QString QDanteBrowsing::versionText(const db_browse_version_t& version)
 {
-    return QStringLiteral("%1.%2.%3").arg(version.major).arg(version.minor).arg(version.bugfix);
+    return QString::number(version.major) + QLatin1Char('.') + QString::number(version.minor) +
+           QLatin1Char('.') + QString::number(version.bugfix);
 }
 
 QString QDanteBrowsing::deviceIdText(const db_browse_id64_t& id)
 {
-    QString text = QStringLiteral("0x");
-    for (uint8_t byte : id.data)
-        text += QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
-    return text;
+    const QByteArray hex =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(id.data), sizeof id.data).toHex().toUpper();
+    return QStringLiteral("0x") + QString::fromLatin1(hex);
 }
 
 QString QDanteBrowsing::instanceIdText(const db_browse_instance_id_t& id)
@@ -315,10 +327,9 @@ QString QDanteBrowsing::identifierText(const db_browse_id64_t& id)
         plain = isIdentifierByte(id.data[i]);
     if (plain)
         return QString::fromLatin1(reinterpret_cast<const char*>(id.data), length);
-    QString text = QStringLiteral("_");
-    for (int i = 0; i < length; ++i)
-        text += QStringLiteral("%1").arg(id.data[i], 2, 16, QLatin1Char('0'));
-    return text;
+    return QLatin1Char('_') +
+           QString::fromLatin1(
+               QByteArray::fromRawData(reinterpret_cast<const char*>(id.data), length).toHex());
 }
 
 QString QDanteBrowsing::vendorIdText(const db_browse_id64_t& id)
@@ -331,6 +342,8 @@ QString QDanteBrowsing::vendorIdText(const db_browse_id64_t& id)
 
 QString QDanteBrowsing::addressText(uint32_t address)
 {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&address);
-    return QStringLiteral("%1.%2.%3.%4").arg(bytes[0]).arg(bytes[1]).arg(bytes[2]).arg(bytes[3]);
+    uint8_t bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    return QString::number(bytes[0]) + QLatin1Char('.') + QString::number(bytes[1]) + QLatin1Char('.') +
+           QString::number(bytes[2]) + QLatin1Char('.') + QString::number(bytes[3]);
 }

@@ -34,8 +34,8 @@ public:
     static QString identifierText(const db_browse_id64_t& id);
     static QString vendorIdText(const db_browse_id64_t& id);
     static QString addressText(uint32_t addressInAdvertisedOrder);
-    // Rewrites the tree below root from the component's network.
-    static void writeTree(PaMapRef root, const db_browse_network_t* network);
+    // Writes the device tree of the component's network below target (which should be empty).
+    static void writeTree(PaMapRef target, const db_browse_network_t* network);
 
 signals:
     void infoSend();
