@@ -213,7 +213,9 @@ void KorvelEx::showStatus()
         details << conMonError;
     }
     ui->label_error->setText(lines.join("\n\n"));
-    ui->label_error->setToolTip(details.join("\n").toHtmlEscaped());
+    // The raw error texts, as rich text built only from escaped text.
+    ui->label_error->setToolTip(details.isEmpty() ? QString()
+        : "<p style='white-space:pre'>" + details.join("\n").toHtmlEscaped() + "</p>");
 }
 
 void KorvelEx::timerEvent(QTimerEvent* event)

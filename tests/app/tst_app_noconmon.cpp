@@ -60,6 +60,8 @@ private slots:
         QVERIFY2(waitUntil([&] { return korvel.errorText().contains("ConMon"); }, 10000),
                  qPrintable(korvel.errorText()));
         QVERIFY(korvel.errorText().contains("Box control unavailable"));
+        // The messaging thread's own text is at hand as the label's tool tip.
+        QVERIFY(!korvel.window->findChild<QLabel*>("label_error")->toolTip().isEmpty());
         // Rebuilds of the list keep the note.
         QMetaObject::invokeMethod(korvel.window, "onInfoReceived");
         QTest::qWait(800);
@@ -71,6 +73,7 @@ private slots:
         startServer();
         QVERIFY2(waitUntil([&] { return korvel.errorText().isEmpty(); }, 15000),
                  qPrintable(korvel.errorText()));
+        QCOMPARE(korvel.window->findChild<QLabel*>("label_error")->toolTip(), QString());
 
         QString firstName;
         QTimer::singleShot(0, this, [&] {
