@@ -188,8 +188,10 @@ void Advertiser::startService(Device& d, const DeviceSpec& spec, int index)
     r->notifier = new QSocketNotifier(DNSServiceRefSockFD(r->ref), QSocketNotifier::Read, this);
     connect(r->notifier, &QSocketNotifier::activated, this, [r] {
         const DNSServiceErrorType pe = DNSServiceProcessResult(r->ref);
-        if (pe != kDNSServiceErr_NoError)
+        if (pe != kDNSServiceErr_NoError) {
+            r->notifier->setEnabled(false);  // a broken connection would keep it firing
             r->owner->fail(r->deviceKey, QStringLiteral("DNS-SD processing of %1 failed: %2").arg(r->label).arg(pe));
+        }
     });
 }
 

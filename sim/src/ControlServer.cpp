@@ -16,6 +16,9 @@
 
 namespace sim {
 
+// A device list for "add" fits easily; anything longer is not a command.
+constexpr int kMaxLine = 1 << 20;
+
 struct ControlServer::Peer {
     QPointer<QLocalSocket> socket;
     QByteArray buffer;
@@ -60,14 +63,19 @@ void ControlServer::onConnection()
             if (!peer->socket)
                 return;
             peer->buffer += peer->socket->readAll();
-            pump(peer.get());
+            if (peer->buffer.size() > kMaxLine && !peer->buffer.contains('\n')) {
+                simLog(QStringLiteral("control: line too long, connection closed"));
+                peer->socket->abort();
+                return;
+            }
+            pump(peer);
         });
         // Keep the peer alive as long as its socket.
         connect(s, &QObject::destroyed, this, [peer] { peer->socket = nullptr; });
     }
 }
 
-void ControlServer::pump(Peer* peer)
+void ControlServer::pump(const std::shared_ptr<Peer>& peer)
 {
     // Commands of one connection run one after the other: an answer may come later.
     while (!peer->busy && peer->socket) {
@@ -79,15 +87,17 @@ void ControlServer::pump(Peer* peer)
         if (line.trimmed().isEmpty())
             continue;
         peer->busy = true;
+        // The answer may come after the connection is gone; the peer lives until then.
+        std::shared_ptr<Peer> keep = peer;
         QPointer<QLocalSocket> socket = peer->socket;
-        simulator_->execute(line, [this, peer, socket](const QString& answer) {
+        simulator_->execute(line, [this, keep, socket](const QString& answer) {
             if (socket) {
                 socket->write(answer.toUtf8() + '\n');
                 socket->flush();
             }
-            peer->busy = false;
+            keep->busy = false;
             // Later answers arrive from the event loop; go on with the queued commands then.
-            QMetaObject::invokeMethod(this, [this, peer] { pump(peer); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this, keep] { pump(keep); }, Qt::QueuedConnection);
         });
     }
 }

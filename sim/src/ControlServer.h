@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QStringList>
 
+#include <memory>
+
 class QLocalServer;
 class QLocalSocket;
 class QSocketNotifier;
@@ -28,7 +30,7 @@ signals:
 private:
     struct Peer;
     void onConnection();
-    void pump(Peer* peer);
+    void pump(const std::shared_ptr<Peer>& peer);
 
     Simulator* simulator_;
     QLocalServer* server_ = nullptr;

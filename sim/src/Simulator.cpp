@@ -209,9 +209,13 @@ void Simulator::onFailed(const QString& key, const QString& error)
 {
     failures_.insert(key, error);
     settleWaiters();
-    // What cannot be advertised is not simulated either.
-    if (SimDevice* d = devices_.value(key, nullptr))
-        removeDevice(d);
+    // What cannot be advertised is not simulated either. Removed from the event loop: this
+    // runs inside the DNS-SD library's callback of a registration the removal frees.
+    QPointer<SimDevice> device = devices_.value(key, nullptr);
+    QTimer::singleShot(0, this, [this, device] {
+        if (device)
+            removeDevice(device);
+    });
 }
 
 void Simulator::waitFor(const QStringList& keys, const Reply& reply, const QString& okText)
