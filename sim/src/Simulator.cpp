@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkInterface>
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace sim {
@@ -469,9 +470,10 @@ void Simulator::execute(const QString& lineIn, const Reply& reply)
         QByteArray body;
         if (cmd == QLatin1String("send")) {
             const QString hex = w[3];
-            body = QByteArray::fromHex(hex.toLatin1());
-            if (hex.size() % 2 || body.size() * 2 != hex.size())
+            static const QRegularExpression hexRe(QStringLiteral("^([0-9A-Fa-f]{2})*$"));
+            if (!hexRe.match(hex).hasMatch())
                 return err(QStringLiteral("bad hex body"));
+            body = QByteArray::fromHex(hex.toLatin1());
         } else {
             body = unescape(w[3]);
         }

@@ -91,6 +91,7 @@ private slots:
     void setDanteDeviceName();
     void disconnectForgetsClient();
     void linkChangeIsAnEvent();
+    void frontPanelCommands();
 
 private:
     void startSimulator(const ConMonServer::Options& server = {});
@@ -650,6 +651,35 @@ void TestSimConMon::linkChangeIsAnEvent()
     QCOMPARE(ev.size(), 1);
     QCOMPARE(conmon_local_read_networks_changed(RawConMonClient::bytes(ev[0]), size_t(ev[0].size()), &n, nullptr), AUD_SUCCESS);
     QVERIFY(n.networks[0].link_flags != 0);
+}
+
+void TestSimConMon::frontPanelCommands()
+{
+    auto c = connectedClient("KorvelEx");
+    QVERIFY(c);
+    QString answer;
+    auto run = [&](const QString& line) {
+        answer.clear();
+        sim_->execute(line, [&](const QString& a) { answer = a; });
+        return answer;
+    };
+    QVERIFY(run(QStringLiteral("channel Box-1 1 3 1 0 \"Over head\"")).startsWith(QLatin1String("OK")));
+    QCOMPARE(ask(*c, "Box-1", 1), replyInfoFrame(channel(1, 3, kFlagPhantom, "Over head")));
+    QVERIFY(run(QStringLiteral("show Box-1")).contains(QLatin1String("\"name\":\"Over head\"")));
+    QVERIFY(run(QStringLiteral("channel Box-1 4 0 0 0")).startsWith(QLatin1String("ERR")));
+    QVERIFY(run(QStringLiteral("channel Box-1 0 4 0 0")).startsWith(QLatin1String("ERR")));
+    QVERIFY(run(QStringLiteral("channel Amp 0 0 0 0")).startsWith(QLatin1String("ERR")));
+    // Unasked replies and raw messages from a device.
+    QCOMPARE(run(QStringLiteral("announce Box-1 3")), QStringLiteral("OK"));
+    QCOMPARE(run(QStringLiteral("send-text Box-1 status \":A00001005F\\r\\n\"")), QStringLiteral("OK"));
+    QVERIFY(run(QStringLiteral("send Box-1 status 0G")).startsWith(QLatin1String("ERR")));
+    QVERIFY(run(QStringLiteral("send Box-1 control 00")).startsWith(QLatin1String("ERR")));
+    QVERIFY(c->barrier());
+    const QList<ChannelEvent> ev = statusEvents(*c);
+    QCOMPARE(ev.size(), 2);
+    QCOMPARE(ev[0].body, replyInfoFrame(sim_->device(QStringLiteral("Box-1"))->spec().channels[3]));
+    QCOMPARE(ev[1].body, QByteArray(":A00001005F\r\n"));
+    QVERIFY(run(QStringLiteral("clients")).contains(QLatin1String("\"name\":\"KorvelEx\"")));
 }
 
 QTEST_GUILESS_MAIN(TestSimConMon)

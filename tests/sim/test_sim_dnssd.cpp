@@ -249,6 +249,7 @@ private slots:
     void removeDeviceWithdrawsItsServices();
     void addDeviceAtRunTime();
     void updateTxtRecord();
+    void commandsAnswerInOrder();
     void controlErrors_data();
     void controlErrors();
     void conmonServerOfTheProgram();
@@ -410,6 +411,24 @@ void TestSimDnsSd::updateTxtRecord()
              QStringLiteral("OK"));
     const QStringList wanted = txtStrings({"id=00000000000000AA", "process=9", "mf=Changed", "model=Z-10"});
     QTRY_COMPARE(txtStrings(resolve(QStringLiteral("Only-ConMon"), "_netaudio-cmc._udp").txt), wanted);
+}
+
+void TestSimDnsSd::commandsAnswerInOrder()
+{
+    // Several commands in one write; the first answers only once advertised, yet all come in order.
+    QLocalSocket s;
+    s.connectToServer(qEnvironmentVariable("KORVEL_SIM_CONTROL"));
+    QVERIFY(s.waitForConnected(5000));
+    s.write(R"(add {"name":"Queued","services":["cmc"]})" "\nlist\nbogus\nping\n");
+    QByteArray answer;
+    while (answer.count('\n') < 4 && s.waitForReadyRead(30000))
+        answer += s.readAll();
+    const QList<QByteArray> lines = answer.trimmed().split('\n');
+    QCOMPARE(lines.size(), 4);
+    QCOMPARE(lines[0], QByteArray(R"(OK ["Queued"])"));
+    QVERIFY(lines[1].startsWith("OK [") && lines[1].contains("\"Queued\""));
+    QVERIFY(lines[2].startsWith("ERR "));
+    QCOMPARE(lines[3], QByteArray("OK"));
 }
 
 void TestSimDnsSd::controlErrors_data()
