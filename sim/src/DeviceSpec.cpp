@@ -297,7 +297,23 @@ bool validName(const QString& name)
 
 }  // namespace
 
-bool parseDevice(const QJsonObject& o, int index, const QList<DeviceSpec>& taken, DeviceSpec* out,
+void DeviceIndex::add(const DeviceSpec& d)
+{
+    names.insert(d.key());
+    hosts.insert(d.host.toLower());
+    addresses.insert(d.address);
+    ids.insert(d.deviceId);
+}
+
+DeviceIndex DeviceIndex::of(const QList<DeviceSpec>& devices)
+{
+    DeviceIndex index;
+    for (const DeviceSpec& d : devices)
+        index.add(d);
+    return index;
+}
+
+bool parseDevice(const QJsonObject& o, int index, const DeviceIndex& taken, DeviceSpec* out,
                  QString* error)
 {
     static const QSet<QString> known = {
@@ -324,16 +340,12 @@ bool parseDevice(const QJsonObject& o, int index, const QList<DeviceSpec>& taken
     if (!hostRe.match(d.host).hasMatch())
         return fail(error, where + QStringLiteral(": bad host name '%1'").arg(d.host));
 
-    QSet<QString> usedAddresses;
-    QSet<QByteArray> usedIds;
-    for (const DeviceSpec& t : taken) {
-        if (t.key() == d.key())
-            return fail(error, where + QStringLiteral(": the name is taken"));
-        if (t.host.compare(d.host, Qt::CaseInsensitive) == 0)
-            return fail(error, where + QStringLiteral(": the host name %1 is taken").arg(d.host));
-        usedAddresses.insert(t.address);
-        usedIds.insert(t.deviceId);
-    }
+    if (taken.names.contains(d.key()))
+        return fail(error, where + QStringLiteral(": the name is taken"));
+    if (taken.hosts.contains(d.host.toLower()))
+        return fail(error, where + QStringLiteral(": the host name %1 is taken").arg(d.host));
+    const QSet<QString>& usedAddresses = taken.addresses;
+    const QSet<QByteArray>& usedIds = taken.ids;
 
     if (o.contains(QStringLiteral("address"))) {
         d.address = o.value(QStringLiteral("address")).toString();
@@ -462,15 +474,15 @@ bool parseDeviceJson(const QByteArray& json, const QList<DeviceSpec>& taken,
         arr = doc.object().value(QStringLiteral("devices")).toArray();
     else
         arr.append(doc.object());
-    QList<DeviceSpec> all = taken;
+    DeviceIndex index = DeviceIndex::of(taken);
     QList<DeviceSpec> added;
     for (int i = 0; i < arr.size(); ++i) {
         if (!arr[i].isObject())
             return fail(error, QStringLiteral("device %1 is not an object").arg(i));
         DeviceSpec d;
-        if (!parseDevice(arr[i].toObject(), all.size(), all, &d, error))
+        if (!parseDevice(arr[i].toObject(), taken.size() + i, index, &d, error))
             return false;
-        all.append(d);
+        index.add(d);
         added.append(d);
     }
     *out = added;

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <array>
@@ -64,9 +65,19 @@ struct DeviceSpec {
     QJsonObject toJson() const;    // summary for the control channel
 };
 
+// What devices already present hold, so that a new one does not clash with them.
+struct DeviceIndex {
+    QSet<QString> names;  // lower case
+    QSet<QString> hosts;  // lower case
+    QSet<QString> addresses;
+    QSet<QByteArray> ids;
+    void add(const DeviceSpec& d);
+    static DeviceIndex of(const QList<DeviceSpec>& devices);
+};
+
 // Reads one device object. `index` helps pick defaults (address, device id) that differ
-// between devices; `taken` lists devices already present, so clashes are refused.
-bool parseDevice(const QJsonObject& o, int index, const QList<DeviceSpec>& taken, DeviceSpec* out,
+// between devices; clashes with `taken` are refused.
+bool parseDevice(const QJsonObject& o, int index, const DeviceIndex& taken, DeviceSpec* out,
                  QString* error);
 bool parseDeviceFile(const QByteArray& json, QList<DeviceSpec>* out, QString* error);
 // Parses a list of device objects as the file holds it (the "devices" array) or one object.
