@@ -126,16 +126,13 @@ bool Simulator::start(const Options& options, const QList<DeviceSpec>& devices, 
 {
     options_ = options;
     if (options_.dnssd) {
-        if (!options_.allowExternalInterfaces) {
-            for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
-                const auto f = i.flags();
-                if ((f & QNetworkInterface::IsUp) && !(f & QNetworkInterface::IsLoopBack)) {
-                    *error = QStringLiteral(
-                                 "interface %1 leads off this host; run through scripts/netns-run "
-                                 "(or pass --allow-external-interfaces)")
-                                 .arg(i.name());
-                    return false;
-                }
+        for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
+            const auto f = i.flags();
+            if ((f & QNetworkInterface::IsUp) && !(f & QNetworkInterface::IsLoopBack)) {
+                *error = QStringLiteral("interface %1 leads off this host; run through "
+                                        "scripts/netns-run (or pass --no-dnssd)")
+                             .arg(i.name());
+                return false;
             }
         }
         advertiser_ = new Advertiser(this);

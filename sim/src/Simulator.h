@@ -24,8 +24,8 @@ public:
         bool conmon = true;
         bool dnssd = true;
         // Advertising is refused while the host has network interfaces besides loopback, so
-        // that nothing simulated reaches a real network, unless this is set.
-        bool allowExternalInterfaces = false;
+        // that nothing simulated reaches a real network (address records cannot be bound to
+        // one interface).
         ConMonServer::Options server;
     };
 

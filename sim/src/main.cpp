@@ -22,7 +22,7 @@ const char* const kUsage =
     "usage: korvel-sim [--devices FILE] [--port N] [--control SOCKET] [--ready-file FILE]\n"
     "                  [--no-dnssd] [--no-conmon] [--stdin] [--local-name NAME]\n"
     "                  [--protocol-version 0xNNNN] [--named-channel-messages]\n"
-    "                  [--allow-external-interfaces] [--quiet]\n"
+    "                  [--quiet]\n"
     "       korvel-sim ctl [--control SOCKET] COMMAND [ARGS...]\n"
     "The control socket defaults to $KORVEL_SIM_CONTROL; see sim/README.md for the commands.\n";
 
@@ -147,8 +147,6 @@ int main(int argc, char** argv)
             options.server.protocolVersion = uint16_t(vers);
         } else if (a == QLatin1String("--named-channel-messages")) {
             options.server.namedChannelMessages = true;
-        } else if (a == QLatin1String("--allow-external-interfaces")) {
-            options.allowExternalInterfaces = true;
         } else if (a == QLatin1String("--quiet")) {
             setSimLogEnabled(false);
         } else if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
