@@ -141,6 +141,7 @@ struct db_browse {
 
     pending_t* queue;
     unsigned queue_len;
+    aud_utime_t pump_paused_until; /* after a resolve could not be started */
 
     db_browse_device_t* pool;      /* DB_BROWSE_MAX_DEVICES records */
     db_browse_device_t** free_list;
@@ -699,6 +700,8 @@ static int slot_start(db_browse_t* b, resolve_slot_t* s)
 /* Starts queued resolves while slots are free. */
 static void pump_queue(db_browse_t* b, const aud_utime_t* now)
 {
+    if (!is_due(&b->pump_paused_until, now))
+        return;
     for (unsigned i = 0; i < b->num_slots; ++i) {
         resolve_slot_t* s = &b->slots[i];
         if (s->state != SLOT_FREE)
@@ -715,12 +718,13 @@ static void pump_queue(db_browse_t* b, const aud_utime_t* now)
                          b->config.resolve_timeout.seconds * 1000 +
                              b->config.resolve_timeout.microseconds / 1000);
         if (!slot_start(b, s)) {
-            /* try again a little later, behind the others */
+            /* the DNS-SD service refuses: try again a little later, this one behind the others */
             pending_t p = s->service;
             p.due = *now;
             aud_utime_add_ms(&p.due, RESOLVE_RETRY_MS);
             queue_push(b, &p);
             s->state = SLOT_FREE;
+            b->pump_paused_until = p.due;
             return;
         }
     }
@@ -1087,9 +1091,13 @@ aud_error_t db_browse_get_sockets(db_browse_t* b, db_browse_sockets_t* sockets,
             break;
         }
     }
-    if (free_slot)
-        for (unsigned q = 0; q < b->queue_len; ++q)
-            lower_timeout(timeout, &b->queue[q].due, &now);
+    if (free_slot && b->queue_len) {
+        if (!is_due(&b->pump_paused_until, &now))
+            lower_timeout(timeout, &b->pump_paused_until, &now);
+        else
+            for (unsigned q = 0; q < b->queue_len; ++q)
+                lower_timeout(timeout, &b->queue[q].due, &now);
+    }
     return AUD_SUCCESS;
 }
 

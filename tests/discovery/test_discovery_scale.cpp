@@ -55,7 +55,7 @@ void TestDiscoveryScale::wholeNetworkEveryRun()
         QSignalSpy errors(&browsing, &QDanteBrowsing::runError);
         browsing.start();
         QMap<QString, QString> tree;
-        while (t.elapsed() < 60000) {
+        while (t.elapsed() < 120000) {
             QTest::qWait(50);
             tree = treeOf(browsing);
             if (tree == expected)

@@ -58,7 +58,7 @@ QString TestDiscoveryThread::devicePath(const QString& name)
 {
     const QMap<QString, QString> t = tree();
     for (auto it = t.begin(); it != t.end(); ++it)
-        if (it.key().endsWith(QLatin1String("/Name")) && it.value() == name)
+        if (it.key().endsWith(QLatin1String("/Name")) && it.value().compare(name, Qt::CaseInsensitive) == 0)
             return it.key().left(it.key().size() - 5);
     return QString();
 }
@@ -69,7 +69,7 @@ QMap<QString, QString> TestDiscoveryThread::device(const QString& name)
     const QMap<QString, QString> t = tree();
     QString prefix;
     for (auto it = t.begin(); it != t.end(); ++it)
-        if (it.key().endsWith(QLatin1String("/Name")) && it.value() == name)
+        if (it.key().endsWith(QLatin1String("/Name")) && it.value().compare(name, Qt::CaseInsensitive) == 0)
             prefix = it.key().left(it.key().size() - 4);
     if (prefix.isEmpty())
         return out;
@@ -211,8 +211,11 @@ void TestDiscoveryThread::nameOrderIgnoresCase()
         return seen;
     };
     QTRY_COMPARE_WITH_TIMEOUT(ordered().size(), 5, 10000);
-    QCOMPARE(ordered(), QStringList({"order-alpha", "order-alpha2", "Order-Bravo", "ORDER-charlie",
-                                     "order-delta"}));
+    // "order-alpha" keeps the spelling of whichever of its two services was resolved first.
+    QStringList names = ordered();
+    QVERIFY(names.at(0) == QLatin1String("order-alpha") || names.at(0) == QLatin1String("ORDER-ALPHA"));
+    names[0] = QStringLiteral("order-alpha");
+    QCOMPARE(names, QStringList({"order-alpha", "order-alpha2", "Order-Bravo", "ORDER-charlie", "order-delta"}));
     QTRY_COMPARE_WITH_TIMEOUT(device(QStringLiteral("order-alpha")).value("Type"),
                               QStringLiteral("MEDIA|CONMON"), 10000);
 
