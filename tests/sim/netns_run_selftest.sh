@@ -40,6 +40,12 @@ if [ -n "${KORVEL_SIM_EXE:-}" ]; then
   "$run" --sim "$here/devices.json" --sim-arg --local-name --sim-arg Selftest -- sh -c \
     '[ "$KORVEL_SIM_PORT" = 8900 ] && "$KORVEL_SIM_EXE" ctl ping >/dev/null && "$KORVEL_SIM_EXE" ctl list | grep -q Test-Box && avahi-browse -rtp _netaudio-cmc._udp | grep -q "^=.*Test-Box"' ||
     fail "simulator not reachable in the namespace"
+  # Stopped with TERM, the simulator withdraws everything and leaves no publisher behind.
+  "$run" --sim "$here/devices.json" -- sh -c \
+    'kill -TERM $(pgrep -x korvel-sim) && for i in $(seq 50); do pgrep -x korvel-sim >/dev/null || break; sleep 0.1; done;
+     ! pgrep -x korvel-sim >/dev/null && ! pgrep -x avahi-publish >/dev/null || exit 1
+     for i in 1 2 3 4 5; do avahi-browse -rtp _netaudio-cmc._udp | grep -q "^=" || exit 0; sleep 1; done; exit 1' ||
+    fail "the simulator left something behind after TERM"
   "$run" --sim "$here/devices.json" --no-avahi -- sh -c '"$KORVEL_SIM_EXE" ctl ping >/dev/null && ! pgrep -x avahi-daemon >/dev/null' ||
     fail "--no-avahi with --sim"
 fi
