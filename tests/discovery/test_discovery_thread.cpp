@@ -212,10 +212,10 @@ void TestDiscoveryThread::nameOrderIgnoresCase()
     };
     QTRY_COMPARE_WITH_TIMEOUT(ordered().size(), 5, 10000);
     // "order-alpha" keeps the spelling of whichever of its two services was resolved first.
-    QStringList names = ordered();
-    QVERIFY(names.at(0) == QLatin1String("order-alpha") || names.at(0) == QLatin1String("ORDER-ALPHA"));
-    names[0] = QStringLiteral("order-alpha");
-    QCOMPARE(names, QStringList({"order-alpha", "order-alpha2", "Order-Bravo", "ORDER-charlie", "order-delta"}));
+    QStringList seen = ordered();
+    QVERIFY(seen.at(0) == QLatin1String("order-alpha") || seen.at(0) == QLatin1String("ORDER-ALPHA"));
+    seen[0] = QStringLiteral("order-alpha");
+    QCOMPARE(seen, QStringList({"order-alpha", "order-alpha2", "Order-Bravo", "ORDER-charlie", "order-delta"}));
     QTRY_COMPARE_WITH_TIMEOUT(device(QStringLiteral("order-alpha")).value("Type"),
                               QStringLiteral("MEDIA|CONMON"), 10000);
 
