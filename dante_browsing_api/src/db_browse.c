@@ -100,6 +100,13 @@ typedef struct pending {
     uint32_t backoff_s;     /* 0 for a fresh service; pause before the next try otherwise */
 } pending_t;
 
+/* A resolved channel advertisement: a device has many, and keeps its CHANNEL bit until the last
+ * one of a place is withdrawn. */
+typedef struct channel_entry {
+    char name[DB_BROWSE_CHANNEL_NAME_LEN];
+    uint8_t place;
+} channel_entry_t;
+
 enum slot_state { SLOT_FREE, SLOT_RUNNING, SLOT_FAILED, SLOT_DONE };
 
 typedef struct resolve_slot {
@@ -142,6 +149,9 @@ struct db_browse {
     pending_t* queue;
     unsigned queue_len;
     aud_utime_t pump_paused_until; /* after a resolve could not be started */
+
+    channel_entry_t* channels;     /* DB_BROWSE_MAX_CHANNELS */
+    unsigned channel_count;
 
     db_browse_device_t* pool;      /* DB_BROWSE_MAX_DEVICES records */
     db_browse_device_t** free_list;
@@ -305,12 +315,54 @@ static int device_name_of(unsigned kind, const char* instance, char out[DB_BROWS
     return 1;
 }
 
+static int channel_find(const db_browse_t* b, const char* instance, unsigned place)
+{
+    for (unsigned i = 0; i < b->channel_count; ++i)
+        if (b->channels[i].place == place && strcmp(b->channels[i].name, instance) == 0)
+            return (int)i;
+    return -1;
+}
+
+static void channel_remember(db_browse_t* b, const char* instance, unsigned place)
+{
+    if (channel_find(b, instance, place) >= 0)
+        return;
+    if (b->channel_count >= DB_BROWSE_MAX_CHANNELS) {
+        aud_log(b->env, AUD_LOG_WARNING, "%s: more than %u channels, \"%s\" not counted", __func__,
+                (unsigned)DB_BROWSE_MAX_CHANNELS, instance);
+        return;
+    }
+    channel_entry_t* e = &b->channels[b->channel_count++];
+    copy_text(e->name, sizeof e->name, instance, strlen(instance));
+    e->place = (uint8_t)place;
+}
+
+/* Forgets a channel advertisement; whether another channel of its device remains at the place. */
+static int channel_forget(db_browse_t* b, const char* instance, unsigned place, const char* device_name)
+{
+    int at = channel_find(b, instance, place);
+    if (at >= 0)
+        b->channels[at] = b->channels[--b->channel_count];
+    for (unsigned i = 0; i < b->channel_count; ++i) {
+        const char* sign = strchr(b->channels[i].name, '@');
+        if (b->channels[i].place == place && sign) {
+            char other[DB_BROWSE_NAME_LEN];
+            copy_text(other, sizeof other, sign + 1, strlen(sign + 1));
+            if (ascii_casecmp(other, device_name) == 0)
+                return 1;
+        }
+    }
+    return 0;
+}
+
 /* Clears a kind's bit at a place; removes the device left without any bit. */
 static void clear_kind(db_browse_t* b, unsigned kind, unsigned place, const char* instance)
 {
     char device_name[DB_BROWSE_NAME_LEN];
     if (!device_name_of(kind, instance, device_name))
         return;
+    if (kind == K_CHANNEL && channel_forget(b, instance, place, device_name))
+        return; /* the device still advertises other channels there */
     db_browse_device_t* d = find_device(b, device_name);
     if (!d || !(d->types[place] & k_kinds[kind].bit))
         return;
@@ -545,6 +597,8 @@ static void service_resolved(db_browse_t* b, const pending_t* s, const char* hos
         return;
     }
     db_browse_types_t bit = k_kinds[s->kind].bit;
+    if (s->kind == K_CHANNEL)
+        channel_remember(b, s->name, s->place);
     if (!(d->types[s->place] & bit)) {
         d->types[s->place] |= bit;
         changed = 1;
@@ -935,9 +989,10 @@ aud_error_t db_browse_new(aud_env_t* env, db_browse_types_t types, db_browse_t**
         return AUD_ERR_NOMEMORY;
     b->queue = calloc(DB_BROWSE_MAX_QUEUE, sizeof *b->queue);
     b->pool = calloc(DB_BROWSE_MAX_DEVICES, sizeof *b->pool);
+    b->channels = calloc(DB_BROWSE_MAX_CHANNELS, sizeof *b->channels);
     b->free_list = calloc(DB_BROWSE_MAX_DEVICES, sizeof *b->free_list);
     b->order = calloc(DB_BROWSE_MAX_DEVICES, sizeof *b->order);
-    if (!b->queue || !b->pool || !b->free_list || !b->order) {
+    if (!b->queue || !b->pool || !b->channels || !b->free_list || !b->order) {
         db_browse_delete(b);
         return AUD_ERR_NOMEMORY;
     }
@@ -979,6 +1034,7 @@ void db_browse_delete(db_browse_t* b)
         slot_release(&b->slots[i]);
     free(b->queue);
     free(b->pool);
+    free(b->channels);
     free(b->free_list);
     free(b->order);
     free(b);

@@ -30,6 +30,7 @@ private slots:
     void nameOrderIgnoresCase();
     void invalidValuesLeaveKeysAbsent();
     void otherKinds();
+    void channelsOfOneDevice();
     void rediscoverKeepsDevices();
     void stopAndRestartOfObjects();
 
@@ -282,6 +283,27 @@ void TestDiscoveryThread::otherKinds()
     QVERIFY(devicePath(QStringLiteral("ViaBroken")).isEmpty());
     QVERIFY(devicePath(QStringLiteral("ChanBroken")).isEmpty());
     QVERIFY(devicePath(QStringLiteral("NoAtSign")).isEmpty());
+}
+
+void TestDiscoveryThread::channelsOfOneDevice()
+{
+    const QList<QByteArray> txt = {"id=1", "rate=48000", "enc=24", "default"};
+    publisher.publish(QStringLiteral("Chans"), kMedia, 4440, {"mf=Brenmoor"});
+    DNSServiceRef ch1 = publisher.publish(QStringLiteral("In 1@Chans"), "_netaudio-chan._udp", 4455, txt);
+    DNSServiceRef ch2 = publisher.publish(QStringLiteral("In 2@Chans"), "_netaudio-chan._udp", 4455, txt);
+    DNSServiceRef sentinel = publisher.publish(QStringLiteral("ChansSentinel"), kMedia, 4440, {"mf=x"});
+    QTRY_COMPARE_WITH_TIMEOUT(device(QStringLiteral("Chans")).value("Type"), QStringLiteral("MEDIA|CHANNEL"),
+                              10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!devicePath(QStringLiteral("ChansSentinel")).isEmpty(), 10000);
+    // One channel goes (the sentinel with it, to know when the withdrawals have arrived): the
+    // device still advertises the other.
+    publisher.withdraw(ch1);
+    publisher.withdraw(sentinel);
+    QTRY_VERIFY_WITH_TIMEOUT(devicePath(QStringLiteral("ChansSentinel")).isEmpty(), 10000);
+    QTest::qWait(200);
+    QCOMPARE(device(QStringLiteral("Chans")).value("Type"), QStringLiteral("MEDIA|CHANNEL"));
+    publisher.withdraw(ch2);
+    QTRY_COMPARE_WITH_TIMEOUT(device(QStringLiteral("Chans")).value("Type"), QStringLiteral("MEDIA"), 10000);
 }
 
 void TestDiscoveryThread::rediscoverKeepsDevices()

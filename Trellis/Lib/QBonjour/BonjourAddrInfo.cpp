@@ -43,6 +43,11 @@ void BonjourAddrInfo::endQuery()
 bool BonjourAddrInfo::query(const QString& hostName, bool longLived)
 {
     endQuery();
+    // The replaced query's time-out must not answer for it, even when this one fails to start.
+    if (timerId != 0) {
+        killTimer(timerId);
+        timerId = 0;
+    }
     DNSServiceFlags flags = longLived ? kDNSServiceFlagsLongLivedQuery : 0;
     DNSServiceErrorType err =
         DNSServiceGetAddrInfo(&sdRef, flags, 0, kDNSServiceProtocol_IPv4,
@@ -61,8 +66,6 @@ bool BonjourAddrInfo::query(const QString& hostName, bool longLived)
     }
     notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &BonjourAddrInfo::bonjourSocketReadyRead);
-    if (timerId != 0)
-        killTimer(timerId);
     timerId = startTimer(kQueryTimeoutMs, Qt::CoarseTimer);
     name = firstLabel(hostName);
     return true;

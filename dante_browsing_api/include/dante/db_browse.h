@@ -43,6 +43,7 @@ typedef uint32_t db_browse_types_t;
 #define DB_BROWSE_MAX_NETWORKS 2
 #define DB_BROWSE_MAX_DEVICES 1024
 #define DB_BROWSE_MAX_QUEUE 4096      /* services waiting for a resolve */
+#define DB_BROWSE_MAX_CHANNELS 8192   /* channel advertisements counted per device */
 #define DB_BROWSE_MAX_SOCKETS 64       /* highest socket limit accepted */
 #define DB_BROWSE_DEFAULT_SOCKETS 16   /* socket limit without db_browse_set_max_sockets */
 
