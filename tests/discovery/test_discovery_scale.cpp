@@ -4,6 +4,7 @@
 #include "QDanteBrowsing.h"
 #include "ScaleDevices.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -14,6 +15,16 @@ QMap<QString, QString> treeOf(QDanteBrowsing& browsing)
     PaMap copy(QStringLiteral("copy"));
     browsing.getInfo(PaMapRef(&copy));
     return PaMapRef(&copy).toMap();
+}
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+}
+
+int threads()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
 }
 
 QString firstDifference(const QMap<QString, QString>& got, const QMap<QString, QString>& want)
@@ -48,22 +59,26 @@ void TestDiscoveryScale::wholeNetworkEveryRun()
     const int runs = qEnvironmentVariableIsSet("KORVEL_DISCOVERY_SCALE_RUNS")
                          ? qEnvironmentVariableIntValue("KORVEL_DISCOVERY_SCALE_RUNS")
                          : 1;
+    const int fdsBefore = openDescriptors(), threadsBefore = threads();
     for (int run = 0; run < runs; ++run) {
         QElapsedTimer t;
         t.start();
-        QDanteBrowsing browsing;
-        QSignalSpy errors(&browsing, &QDanteBrowsing::runError);
-        browsing.start();
         QMap<QString, QString> tree;
-        while (t.elapsed() < 120000) {
-            QTest::qWait(50);
-            tree = treeOf(browsing);
-            if (tree == expected)
-                break;
+        qint64 ms = 0;
+        {
+            QDanteBrowsing browsing;
+            QSignalSpy errors(&browsing, &QDanteBrowsing::runError);
+            browsing.start();
+            while (t.elapsed() < 120000) {
+                QTest::qWait(50);
+                tree = treeOf(browsing);
+                if (tree == expected)
+                    break;
+            }
+            ms = t.elapsed();
+            browsing.stop();
+            QVERIFY(errors.isEmpty());
         }
-        const qint64 ms = t.elapsed();
-        browsing.stop();
-        QVERIFY(errors.isEmpty());
         QVERIFY2(tree == expected, qPrintable(QStringLiteral("run %1: %2 of %3 devices; %4")
                                                   .arg(run + 1)
                                                   .arg(tree.value("Device/#Num"))
@@ -71,6 +86,9 @@ void TestDiscoveryScale::wholeNetworkEveryRun()
                                                   .arg(firstDifference(tree, expected))));
         qInfo("run %d: complete tree of %d devices (%d keys) after %lld ms", run + 1, devices.size(),
               int(expected.size()), ms);
+        // Every DNS-SD reference (a socket and a thread each) is given back when the thread ends.
+        QCOMPARE(openDescriptors(), fdsBefore);
+        QCOMPARE(threads(), threadsBefore);
     }
 }
 
