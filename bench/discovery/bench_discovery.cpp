@@ -96,9 +96,12 @@ QString xml(const QString& text)
 // mount namespace) and makes the daemon load them.
 bool publishStatic(const QJsonArray& devices)
 {
-    // Only inside the private namespace, where both paths are the namespace's own.
-    if (!qEnvironmentVariableIsSet("KORVEL_NETNS") || !qEnvironmentVariableIsSet("KORVEL_AVAHI_PID"))
+    // Only inside the private namespace, where both paths are mounts of the namespace's own.
+    if (!qEnvironmentVariableIsSet("KORVEL_NETNS"))
         return false;
+    for (const char* path : {"/etc/avahi/hosts", "/etc/avahi/services"})
+        if (QProcess::execute(QStringLiteral("mountpoint"), {QStringLiteral("-q"), QString::fromLatin1(path)}) != 0)
+            return false;
     QFile hosts(QStringLiteral("/etc/avahi/hosts"));
     if (!hosts.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -142,8 +145,7 @@ bool publishStatic(const QJsonArray& devices)
         }
     }
     hosts.close();
-    return QProcess::execute(QStringLiteral("kill"),
-                             {QStringLiteral("-HUP"), QString::fromLocal8Bit(qgetenv("KORVEL_AVAHI_PID"))}) == 0;
+    return QProcess::execute(QStringLiteral("avahi-daemon"), {QStringLiteral("--reload")}) == 0;
 }
 
 qint64 median(QList<qint64> v)
