@@ -1,6 +1,7 @@
 // The browse component driven directly, with a clock the test moves: operation results, the
 // resolve queue limit, the resolve time-out and the rediscovery query.
 #include "DnsSdTestKit.h"
+#include "QDanteBrowsing.h"
 #include "dante/db_browse.h"
 
 #include <QtTest>
@@ -19,7 +20,7 @@ const char* const kConMon = "_netaudio-cmc._udp";
 class Driver
 {
 public:
-    explicit Driver(db_browse_types_t types, int maxSockets = 0)
+    explicit Driver(db_browse_types_t types, int maxSockets = 0, const db_browse_config_t* custom = nullptr)
     {
         aud_env_setup(&env);
         aud_env_get_time(env, &now);
@@ -32,6 +33,8 @@ public:
             db_browse_set_context(browse, this);
             db_browse_config_t config;
             db_browse_config_init_defaults(&config);
+            if (custom)
+                config = *custom;
             result = db_browse_start_config(browse, &config);
         }
     }
@@ -126,6 +129,7 @@ private slots:
     void operationResults();
     void resolveQueueLimit();
     void resolveTimeOutAndReturn();
+    void interfaceRules();
     void rediscoveryQuery_data();
     void rediscoveryQuery();
 
@@ -255,6 +259,54 @@ void TestDiscoveryComponent::resolveTimeOutAndReturn()
     }));
     QVERIFY(db_browse_device_get_media_manufacturer_id(driver.device("Ghost")));
     QVERIFY(injector.send({Injector::ptr(QStringLiteral("_netaudio-arc._udp.local"), QStringLiteral("Ghost"), 0)}));
+}
+
+void TestDiscoveryComponent::interfaceRules()
+{
+    Publisher publisher;
+    publisher.defaultHost = QStringLiteral("comp-host.local");
+    publisher.publish(QStringLiteral("Where"), kMedia, 4440, {"mf=Brenmoor"});
+
+    // Network 0 without a fixed interface adopts the first answer's (the loopback here).
+    Driver adopting(DB_BROWSE_TYPE_MEDIA);
+    QVERIFY(adopting.runUntil([&] { return adopting.device("Where") != nullptr; }));
+    QCOMPARE(db_browse_device_get_network_types(adopting.device("Where"), 0),
+             db_browse_types_t(DB_BROWSE_TYPE_MEDIA));
+    QCOMPARE(db_browse_device_get_local_host_types(adopting.device("Where")), db_browse_types_t(0));
+
+    // Network 0 fixed to another interface: loopback answers count for the local host only.
+    db_browse_config_t config;
+    db_browse_config_init_defaults(&config);
+    config.interface_indexes[0] = 999;
+    Driver fixed(DB_BROWSE_TYPE_MEDIA, 0, &config);
+    QCOMPARE(fixed.result, AUD_SUCCESS);
+    QVERIFY(fixed.runUntil([&] { return fixed.device("Where") != nullptr; }));
+    const db_browse_device_t* d = fixed.device("Where");
+    QCOMPARE(db_browse_device_get_network_types(d, 0), db_browse_types_t(0));
+    QCOMPARE(db_browse_device_get_local_host_types(d), db_browse_types_t(DB_BROWSE_TYPE_MEDIA));
+    QCOMPARE(db_browse_device_get_types(d), db_browse_types_t(DB_BROWSE_TYPE_MEDIA));
+    // In the tree: the type on the local host, nothing on network 0.
+    PaMap store(QStringLiteral("tree"));
+    const db_browse_network_t* network = nullptr;
+    db_browse_get_network(fixed.browse, &network);
+    QDanteBrowsing::writeTree(PaMapRef(&store), network);
+    const QMap<QString, QString> tree = PaMapRef(&store).toMap();
+    QString p;
+    for (int i = 0; i < tree.value(QStringLiteral("Device/#Num")).toInt(); ++i)
+        if (tree.value(QStringLiteral("Device/%1/Name").arg(i)) == QLatin1String("Where"))
+            p = QStringLiteral("Device/%1/").arg(i);
+    QVERIFY(!p.isEmpty());
+    QCOMPARE(tree.value(p + "LocalHostType"), QStringLiteral("MEDIA"));
+    QCOMPARE(tree.value(p + "Type"), QStringLiteral("MEDIA"));
+    QCOMPARE(tree.value(p + "Interface/#Num"), QStringLiteral("1"));
+    QVERIFY(!tree.contains(p + "Interface/0"));
+
+    // Without the local host, answers from elsewhere than the network's interface are ignored.
+    config.include_local_host = 0;
+    Driver strict(DB_BROWSE_TYPE_MEDIA, 0, &config);
+    QCOMPARE(strict.result, AUD_SUCCESS);
+    QVERIFY(!strict.runUntil([&] { return strict.deviceCount() > 0; }, 1500));
+    QCOMPARE(strict.stats().resolves_started, 0u);
 }
 
 void TestDiscoveryComponent::rediscoveryQuery_data()
