@@ -92,12 +92,15 @@ DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSSer
 
     pthread_mutex_lock(&g_lock);
     sweep_locked();
+    pthread_mutex_unlock(&g_lock);
+
+    /* Not under g_lock: a query may be started from inside another query's answer, where the
+     * library holds locks of its own. */
     DNSServiceRef ref = NULL;
     DNSServiceErrorType err = DNSServiceQueryRecord(&ref, flags, interfaceIndex, hostname,
                                                     kDNSServiceType_A, kDNSServiceClass_IN,
                                                     record_reply, q);
     if (err != kDNSServiceErr_NoError) {
-        pthread_mutex_unlock(&g_lock);
         free(q);
         return err;
     }
@@ -105,7 +108,6 @@ DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSSer
     int fd = DNSServiceRefSockFD(ref);
     if (fd < 0 || fstat(fd, &st) != 0) {
         /* without a socket the query could neither answer nor be told dead */
-        pthread_mutex_unlock(&g_lock);
         DNSServiceRefDeallocate(ref);
         free(q);
         return kDNSServiceErr_Unknown;
@@ -113,6 +115,7 @@ DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSSer
     q->fd = fd;
     q->dev = st.st_dev;
     q->ino = st.st_ino;
+    pthread_mutex_lock(&g_lock);
     q->next = g_queries;
     g_queries = q;
     pthread_mutex_unlock(&g_lock);
