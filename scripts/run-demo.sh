@@ -49,6 +49,8 @@ cp -f "$src/app/ex" "$run/ex"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/korvel-runtime.XXXXXX)}
 chmod 0700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1
+# Avahi's dns_sd layer otherwise greets every program that uses it with a warning.
+export AVAHI_COMPAT_NOWARN=1
 
 # The X server is reached through its socket in /tmp/.X11-unix, which works from inside the
 # private network namespace; a TCP display (ssh -X) does not.
