@@ -22,7 +22,15 @@ extern char** environ;
 
 namespace sim {
 
-Advertiser::Advertiser(QObject* parent) : QObject(parent)
+int AdvertiserBase::pendingDevices() const
+{
+    int n = 0;
+    for (const QString& key : deviceKeys())
+        n += pending(key) ? 1 : 0;
+    return n;
+}
+
+Advertiser::Advertiser(QObject* parent) : AdvertiserBase(parent)
 {
     // The compatibility library warns on standard error at every first use otherwise.
     qputenv("AVAHI_COMPAT_NOWARN", "1");
@@ -46,14 +54,6 @@ bool Advertiser::pending(const QString& deviceKey) const
         if (!r->established)
             return true;
     return false;
-}
-
-int Advertiser::pendingDevices() const
-{
-    int n = 0;
-    for (auto it = devices_.constBegin(); it != devices_.constEnd(); ++it)
-        n += pending(it.key()) ? 1 : 0;
-    return n;
 }
 
 void Advertiser::advertiseDevice(const DeviceSpec& spec)

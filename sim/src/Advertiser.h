@@ -1,11 +1,15 @@
-// Advertises simulated devices over DNS-SD through the avahi-daemon: each service with the
-// dns_sd interface (SRV to "<host>.local", TXT as given), and the host's address record with an
-// avahi-publish child, since the compatibility library cannot register single records.
+// Advertises simulated devices over DNS-SD through the avahi-daemon. AdvertiserBase is what the
+// simulator drives; Advertiser registers each service with the dns_sd interface (SRV to
+// "<host>.local", TXT as given) and the host's address record with an avahi-publish child, since
+// the compatibility library cannot register single records. Each registration is a D-Bus client
+// of the daemon, so at a few hundred devices every other client of the daemon slows down; on the
+// private test network FileAdvertiser (FileAdvertiser.h) is used instead.
 #pragma once
 
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <dns_sd.h>
 #include <sys/types.h>
@@ -17,30 +21,45 @@ namespace sim {
 struct DeviceSpec;
 struct ServiceSpec;
 
-class Advertiser : public QObject {
+class AdvertiserBase : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Starts the address record and every service marked advertised. established() follows
+    // once all of them are (or failed() on the first failure).
+    virtual void advertiseDevice(const DeviceSpec& device) = 0;
+    // Withdraws everything of the device at once.
+    virtual void withdrawDevice(const QString& deviceKey) = 0;
+    // One service, by its index in the device's service list.
+    virtual void advertiseService(const DeviceSpec& device, int index) = 0;
+    virtual void withdrawService(const DeviceSpec& device, int index) = 0;
+    // Replaces the TXT record of an advertised service.
+    virtual bool updateTxt(const DeviceSpec& device, int index, QString* error) = 0;
+
+    // True while something of the device is still being established.
+    virtual bool pending(const QString& deviceKey) const = 0;
+    int pendingDevices() const;
+    virtual QStringList deviceKeys() const = 0;
+
+signals:
+    void established(const QString& deviceKey);
+    void failed(const QString& deviceKey, const QString& error);
+};
+
+class Advertiser : public AdvertiserBase {
     Q_OBJECT
 public:
     explicit Advertiser(QObject* parent = nullptr);
     ~Advertiser() override;
 
-    // Starts the address record and every service marked advertised. done() follows once all
-    // of them are established (or failed() on the first failure).
-    void advertiseDevice(const DeviceSpec& device);
-    // Withdraws everything of the device at once.
-    void withdrawDevice(const QString& deviceKey);
-    // One service, by its index in the device's service list.
-    void advertiseService(const DeviceSpec& device, int index);
-    void withdrawService(const DeviceSpec& device, int index);
-    // Replaces the TXT record of an advertised service in place.
-    bool updateTxt(const DeviceSpec& device, int index, QString* error);
-
-    // True while something of the device is still being established.
-    bool pending(const QString& deviceKey) const;
-    int pendingDevices() const;
-
-signals:
-    void established(const QString& deviceKey);
-    void failed(const QString& deviceKey, const QString& error);
+    void advertiseDevice(const DeviceSpec& device) override;
+    void withdrawDevice(const QString& deviceKey) override;
+    void advertiseService(const DeviceSpec& device, int index) override;
+    void withdrawService(const DeviceSpec& device, int index) override;
+    bool updateTxt(const DeviceSpec& device, int index, QString* error) override;
+    bool pending(const QString& deviceKey) const override;
+    QStringList deviceKeys() const override { return devices_.keys(); }
 
 private:
     struct Registration {

@@ -1,6 +1,7 @@
 #include "Simulator.h"
 
 #include "Advertiser.h"
+#include "FileAdvertiser.h"
 #include "SimDevice.h"
 #include "SimLog.h"
 
@@ -135,9 +136,29 @@ bool Simulator::start(const Options& options, const QList<DeviceSpec>& devices, 
                 return false;
             }
         }
-        advertiser_ = new Advertiser(this);
-        connect(advertiser_, &Advertiser::established, this, &Simulator::onEstablished);
-        connect(advertiser_, &Advertiser::failed, this, &Simulator::onFailed);
+        using Publish = Options::Publish;
+        QString why;
+        const FileAdvertiser::Paths paths;
+        bool files = options_.publish == Publish::Files;
+        if (options_.publish == Publish::Auto)
+            files = qgetenv("KORVEL_NETNS") == "1" && FileAdvertiser::usable(paths, &why);
+        else if (files && !FileAdvertiser::usable(paths, &why)) {
+            *error = QStringLiteral("cannot publish through avahi-daemon's files: %1 (use --publish dnssd)").arg(why);
+            return false;
+        }
+        if (files) {
+            auto* f = new FileAdvertiser(paths, this);
+            advertiser_ = f;
+            if (!f->open(error))
+                return false;
+            simLog(QStringLiteral("publishing through %1 and %2").arg(paths.servicesDir, paths.hostsFile));
+        } else {
+            advertiser_ = new Advertiser(this);
+            simLog(QStringLiteral("publishing through dns_sd registrations%1")
+                       .arg(why.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(why)));
+        }
+        connect(advertiser_, &AdvertiserBase::established, this, &Simulator::onEstablished);
+        connect(advertiser_, &AdvertiserBase::failed, this, &Simulator::onFailed);
     }
     server_ = new ConMonServer(this);
     if (options_.conmon && !server_->listen(options_.server, error))

@@ -14,7 +14,7 @@
 
 namespace sim {
 
-class Advertiser;
+class AdvertiserBase;
 class SimDevice;
 
 class Simulator : public QObject {
@@ -23,6 +23,11 @@ public:
     struct Options {
         bool conmon = true;
         bool dnssd = true;
+        // How: avahi-daemon's static service files and hosts file (only where they are private
+        // to this network namespace), or a dns_sd registration per service and an avahi-publish
+        // per address. Auto takes the files on the private test network (KORVEL_NETNS=1).
+        enum class Publish { Auto, Files, DnsSd };
+        Publish publish = Publish::Auto;
         // Advertising is refused while the host has network interfaces besides loopback, so
         // that nothing simulated reaches a real network (address records cannot be bound to
         // one interface).
@@ -73,7 +78,7 @@ private:
 
     Options options_;
     ConMonServer* server_ = nullptr;
-    Advertiser* advertiser_ = nullptr;
+    AdvertiserBase* advertiser_ = nullptr;
     QMap<QString, SimDevice*> devices_;  // by lower-case name, in name order
     QList<Waiter> waiters_;
     QMap<QString, QString> failures_;    // key -> error, until a waiter reports it

@@ -20,7 +20,8 @@ namespace {
 
 const char* const kUsage =
     "usage: korvel-sim [--devices FILE] [--port N] [--control SOCKET] [--ready-file FILE]\n"
-    "                  [--no-dnssd] [--no-conmon] [--stdin] [--local-name NAME]\n"
+    "                  [--no-dnssd] [--publish files|dnssd] [--no-conmon] [--stdin]\n"
+    "                  [--local-name NAME]\n"
     "                  [--protocol-version 0xNNNN] [--named-channel-messages]\n"
     "                  [--quiet]\n"
     "       korvel-sim ctl [--control SOCKET] COMMAND [ARGS...]\n"
@@ -130,6 +131,11 @@ int main(int argc, char** argv)
                 return usage("--ready-file needs a path");
         } else if (a == QLatin1String("--no-dnssd")) {
             options.dnssd = false;
+        } else if (a == QLatin1String("--publish")) {
+            if (!value(&v) || (v != QLatin1String("files") && v != QLatin1String("dnssd")))
+                return usage("--publish needs files or dnssd");
+            options.publish = v == QLatin1String("files") ? Simulator::Options::Publish::Files
+                                                          : Simulator::Options::Publish::DnsSd;
         } else if (a == QLatin1String("--no-conmon")) {
             options.conmon = false;
         } else if (a == QLatin1String("--stdin")) {

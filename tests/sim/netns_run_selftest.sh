@@ -17,6 +17,8 @@ echo "$out" | grep -q '224.0.0.0/4 dev lo' || fail "no multicast route: $out"
 
 "$run" -- sh -c 'avahi-browse -at >/dev/null && test -S "${DBUS_SYSTEM_BUS_ADDRESS#unix:path=}" && test -d "$KORVEL_NETNS_DIR"' ||
   fail "no private bus or avahi"
+"$run" -- sh -c '[ "$(cat /proc/$KORVEL_AVAHI_PID/comm)" = avahi-daemon ] && [ "$(cat /run/avahi-daemon/pid)" = "$KORVEL_AVAHI_PID" ]' ||
+  fail "KORVEL_AVAHI_PID is not the avahi-daemon"
 
 "$run" --no-avahi -- sh -c '! pgrep -x avahi-daemon >/dev/null' || fail "--no-avahi still started avahi"
 
@@ -44,6 +46,7 @@ if [ -n "${KORVEL_SIM_EXE:-}" ]; then
   "$run" --sim "$here/devices.json" -- sh -c \
     'kill -TERM $(pgrep -x korvel-sim) && for i in $(seq 50); do pgrep -x korvel-sim >/dev/null || break; sleep 0.1; done;
      ! pgrep -x korvel-sim >/dev/null && ! pgrep -x avahi-publish >/dev/null || exit 1
+     ! ls /etc/avahi/services | grep -q . && ! grep -q "^[^#]" /etc/avahi/hosts || exit 1
      for i in 1 2 3 4 5; do avahi-browse -rtp _netaudio-cmc._udp | grep -q "^=" || exit 0; sleep 1; done; exit 1' ||
     fail "the simulator left something behind after TERM"
   "$run" --sim "$here/devices.json" --no-avahi -- sh -c '"$KORVEL_SIM_EXE" ctl ping >/dev/null && ! pgrep -x avahi-daemon >/dev/null' ||

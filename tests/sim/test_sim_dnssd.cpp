@@ -6,6 +6,7 @@
 #include "BoxFrame.h"
 #include "DeviceSpec.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
@@ -242,6 +243,7 @@ class TestSimDnsSd : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void publishesThroughTheChosenPath();
     void everyDeviceResolvesWithItsTxt();
     void txtRecordsThroughDnsSd();
     void hostNamesResolve();
@@ -249,6 +251,8 @@ private slots:
     void removeDeviceWithdrawsItsServices();
     void addDeviceAtRunTime();
     void updateTxtRecord();
+    void updateTxtTwiceAtOnce();
+    void nameTakenOnTheNetwork();
     void commandsAnswerInOrder();
     void controlErrors_data();
     void controlErrors();
@@ -282,6 +286,33 @@ void TestSimDnsSd::initTestCase()
     QString error;
     QVERIFY2(parseDeviceFile(f.readAll(), &devices_, &error), qPrintable(error));
     QCOMPARE(ctl(QStringLiteral("ping")), QStringLiteral("OK"));
+}
+
+void TestSimDnsSd::publishesThroughTheChosenPath()
+{
+    // On the test network the daemon's static files are used unless --publish dnssd was given.
+    const bool files = qEnvironmentVariable("KORVEL_SIM_EXPECT_PUBLISH", QStringLiteral("files")) ==
+                       QLatin1String("files");
+    int advertised = 0;
+    for (const DeviceSpec& d : devices_)
+        for (const ServiceSpec& s : d.services)
+            advertised += s.advertised ? 1 : 0;
+    const QStringList serviceFiles =
+        QDir(QStringLiteral("/etc/avahi/services")).entryList({QStringLiteral("korvel-sim-*.service")}, QDir::Files);
+    QCOMPARE(serviceFiles.size(), files ? advertised : 0);
+    QFile hosts(QStringLiteral("/etc/avahi/hosts"));
+    QVERIFY(hosts.open(QIODevice::ReadOnly));
+    QStringList active;
+    for (const QByteArray& line : hosts.readAll().split('\n'))
+        if (!line.trimmed().isEmpty() && !line.startsWith('#'))
+            active.append(QString::fromUtf8(line.simplified()));
+    QStringList wanted;
+    if (files)
+        for (const DeviceSpec& d : devices_)
+            wanted.append(d.address + QLatin1Char(' ') + d.host + QStringLiteral(".local"));
+    active.sort();
+    wanted.sort();
+    QCOMPARE(active, wanted);
 }
 
 void TestSimDnsSd::everyDeviceResolvesWithItsTxt()
@@ -411,6 +442,47 @@ void TestSimDnsSd::updateTxtRecord()
              QStringLiteral("OK"));
     const QStringList wanted = txtStrings({"id=00000000000000AA", "process=9", "mf=Changed", "model=Z-10"});
     QTRY_COMPARE(txtStrings(resolve(QStringLiteral("Only-ConMon"), "_netaudio-cmc._udp").txt), wanted);
+}
+
+void TestSimDnsSd::updateTxtTwiceAtOnce()
+{
+    // Both within one second: the daemon notices a changed service file by its time in seconds.
+    QCOMPARE(ctl(QStringLiteral("txt Test-Box arc first=1")), QStringLiteral("OK"));
+    QCOMPARE(ctl(QStringLiteral("txt Test-Box arc second=2 \"spaced value=a b\" amp=&<>")), QStringLiteral("OK"));
+    const QStringList wanted = txtStrings({"second=2", "spaced value=a b", "amp=&<>"});
+    QTRY_COMPARE(txtStrings(resolve(QStringLiteral("Test-Box"), "_netaudio-arc._udp").txt), wanted);
+    // The other services of the device stay as they were.
+    QVERIFY(resolve(QStringLiteral("Test-Box"), "_netaudio-cmc._udp").txt.contains("mf=Brenmoor"));
+}
+
+void TestSimDnsSd::nameTakenOnTheNetwork()
+{
+    if (qEnvironmentVariable("KORVEL_SIM_EXPECT_PUBLISH") == QLatin1String("dnssd"))
+        QSKIP("dns_sd registrations let the daemon pick another name");
+    // Someone else holds the name: adding a device of that name fails and leaves nothing behind.
+    QProcess other;
+    other.start(QStringLiteral("avahi-publish"),
+                {QStringLiteral("-s"), QStringLiteral("Taken-Name"), QStringLiteral("_netaudio-cmc._udp"),
+                 QStringLiteral("4440")});
+    Browser cmc("_netaudio-cmc._udp");
+    QVERIFY(cmc.ok());
+    QTRY_VERIFY(cmc.names.contains(QStringLiteral("Taken-Name")));
+    const auto serviceFiles = [] {
+        return QDir(QStringLiteral("/etc/avahi/services"))
+            .entryList({QStringLiteral("korvel-sim-*.service")}, QDir::Files)
+            .size();
+    };
+    const int before = serviceFiles();
+    const QString answer = ctl(QStringLiteral(
+        R"(add {"name":"Taken-Name","host":"taken-name","address":"127.0.0.48","services":["cmc"]})"));
+    QVERIFY2(answer.startsWith(QLatin1String("ERR")) && answer.contains(QLatin1String("conflict")), qPrintable(answer));
+    QTRY_VERIFY(!ctl(QStringLiteral("list")).contains(QLatin1String("Taken-Name")));
+    QTRY_COMPARE(serviceFiles(), before);
+    // Nothing of ours went out under another name either.
+    QVERIFY(cmc.names.contains(QStringLiteral("Taken-Name")));
+    QVERIFY(!cmc.names.contains(QStringLiteral("Taken-Name #2")));
+    other.terminate();
+    other.waitForFinished(5000);
 }
 
 void TestSimDnsSd::commandsAnswerInOrder()
