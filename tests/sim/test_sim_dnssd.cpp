@@ -253,6 +253,7 @@ private slots:
     void updateTxtRecord();
     void updateTxtTwiceAtOnce();
     void nameTakenOnTheNetwork();
+    void hostsFileFollowsTheDevices();
     void commandsAnswerInOrder();
     void controlErrors_data();
     void controlErrors();
@@ -483,6 +484,30 @@ void TestSimDnsSd::nameTakenOnTheNetwork()
     QVERIFY(!cmc.names.contains(QStringLiteral("Taken-Name #2")));
     other.terminate();
     other.waitForFinished(5000);
+}
+
+void TestSimDnsSd::hostsFileFollowsTheDevices()
+{
+    if (qEnvironmentVariable("KORVEL_SIM_EXPECT_PUBLISH") == QLatin1String("dnssd"))
+        QSKIP("addresses are published by avahi-publish");
+    // Test-Amp was removed and Late-Box added: the freed line was reused. The refused Taken-Name
+    // left one line behind, switched off.
+    QFile hosts(QStringLiteral("/etc/avahi/hosts"));
+    QVERIFY(hosts.open(QIODevice::ReadOnly));
+    QStringList active;
+    int lines = 0;
+    for (const QByteArray& line : hosts.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        ++lines;
+        if (!line.startsWith('#'))
+            active.append(QString::fromUtf8(line.simplified()));
+    }
+    QVERIFY(active.contains(QStringLiteral("127.0.0.47 late-box.local")));
+    QVERIFY(!active.contains(QStringLiteral("127.0.0.42 test-amp.local")));
+    QCOMPARE(active.size(), devices_.size());
+    QCOMPARE(lines, devices_.size() + 1);
+    QCOMPARE(getentAddress(QStringLiteral("test-amp.local")), QString());
 }
 
 void TestSimDnsSd::commandsAnswerInOrder()
