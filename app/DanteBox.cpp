@@ -171,12 +171,7 @@ void DanteBox::horizontalSlider_gain_onSlider(int)
 {
     if (filling)
         return;
-    for (uint8_t i = 0; i < kChannels; ++i) {
-        if (sender() == slider[i]) {
-            configInfo(i);
-            return;
-        }
-    }
+    configInfoFor(slider, sender());
 }
 
 void DanteBox::phantom_onValueChange(uint index, bool)
@@ -187,12 +182,7 @@ void DanteBox::phantom_onValueChange(uint index, bool)
 
 void DanteBox::pushButton_mute_onClicked()
 {
-    for (uint8_t i = 0; i < kChannels; ++i) {
-        if (sender() == mute[i]) {
-            configInfo(i);
-            return;
-        }
-    }
+    configInfoFor(mute, sender());
 }
 
 void DanteBox::lineEdit_onEditChanged(uint index, QString)

@@ -49,6 +49,14 @@ public:
     void prepare(QString deviceName, QString vendorID);
     void askInfo(uint8_t channel);
     void configInfo(uint8_t channel);
+    // Sends the channel whose widget in `widgets` is `source`; nothing for another widget.
+    template <typename Widget>
+    void configInfoFor(Widget* const (&widgets)[kChannels], const QObject* source)
+    {
+        for (uint8_t i = 0; i < kChannels; ++i)
+            if (widgets[i] == source)
+                return configInfo(i);
+    }
 
     Resolver* resolver() { return &boxResolver; }
     QString getDeviceName() const { return deviceName; }

@@ -56,7 +56,6 @@ KorvelEx::KorvelEx(const char* name, QWidget* parent, PaMapRef ref)
     conMon = new QDanteConMon("KorvelEx");
     browsing = new QDanteBrowsing;
 
-    connect(ui->pushButton_query, SIGNAL(clicked()), browsing, SLOT(onRediscover()), Qt::QueuedConnection);
     connect(ui->pushButton_config, SIGNAL(clicked()), this, SLOT(config()));
     connect(ui->pushButton_close, SIGNAL(clicked()), qApp, SLOT(quit()));
     connect(ui->tableWidget_devList, SIGNAL(itemDoubleClicked(QTableWidgetItem*)),
@@ -128,10 +127,14 @@ void KorvelEx::onInfoReceived()
 
 void KorvelEx::queryA()
 {
-    const uint m = widgetNode()["Show"]["#Num"].toUInt();
     queryIndex = 0;
-    if (m > 0)
-        addrInfo.query(widgetNode()["Show"][0u]["DefaultName"].value() + ".local.", false);
+    if (widgetNode()["Show"]["#Num"].toUInt() > 0)
+        queryHost(0);
+}
+
+void KorvelEx::queryHost(uint row)
+{
+    addrInfo.query(widgetNode()["Show"][row]["DefaultName"].value() + ".local.", false);
 }
 
 void KorvelEx::addrInfo_onAddrReceived(QString name, QString ip)
@@ -143,7 +146,7 @@ void KorvelEx::addrInfo_onAddrReceived(QString name, QString ip)
     ui->tableWidget_devList->setItem(queryIndex, 2, new QTableWidgetItem(ip));
     ++queryIndex;
     if (uint(queryIndex) < m)
-        addrInfo.query(widgetNode()["Show"][uint(queryIndex)]["DefaultName"].value() + ".local.", false);
+        queryHost(uint(queryIndex));
 }
 
 void KorvelEx::onRunError(QString error)
@@ -157,6 +160,7 @@ void KorvelEx::onRunError(QString error)
 
 void KorvelEx::connectBrowsing()
 {
+    connect(ui->pushButton_query, SIGNAL(clicked()), browsing, SLOT(onRediscover()), Qt::QueuedConnection);
     connect(browsing, SIGNAL(infoSend()), this, SLOT(onInfoReceived()), Qt::QueuedConnection);
     connect(browsing, SIGNAL(runError(const QString)), this, SLOT(onRunError(const QString)),
             Qt::QueuedConnection);
@@ -168,7 +172,6 @@ void KorvelEx::restartDiscovery()
     browsing->stop();
     delete browsing;
     browsing = new QDanteBrowsing;
-    connect(ui->pushButton_query, SIGNAL(clicked()), browsing, SLOT(onRediscover()), Qt::QueuedConnection);
     connectBrowsing();
     browsing->start();
     discoveryCheck->start();

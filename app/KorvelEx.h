@@ -51,6 +51,8 @@ private slots:
 
 private:
     void connectBrowsing();
+    // Asks the resolver for the address of the host of list row `row`.
+    void queryHost(uint row);
     void fillTable(PaMapRef list);
     void showStatus();
 
