@@ -51,7 +51,7 @@ void sendTo(int s, quint16 port, const void* data, size_t size)
     ::sendto(s, data, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
-QList<DeviceSpec> devices(int n)
+QList<DeviceDescription> devices(int n)
 {
     QByteArray json = "[";
     for (int i = 0; i < n; ++i)
@@ -60,7 +60,7 @@ QList<DeviceSpec> devices(int n)
                     .arg(i)
                     .toLatin1();
     json += "]";
-    QList<DeviceSpec> out;
+    QList<DeviceDescription> out;
     QString error;
     parseDeviceFile(json, &out, &error);
     return out;
@@ -70,7 +70,7 @@ qint64 startupNs(int n)
 {
     QElapsedTimer t;
     t.start();
-    const QList<DeviceSpec> list = devices(n);
+    const QList<DeviceDescription> list = devices(n);
     Simulator s;
     Simulator::Options o;
     o.dnssd = false;

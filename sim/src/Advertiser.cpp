@@ -1,6 +1,6 @@
 #include "Advertiser.h"
 
-#include "DeviceSpec.h"
+#include "DeviceDescription.h"
 #include "SimLog.h"
 
 #include <QSocketNotifier>
@@ -56,24 +56,24 @@ bool Advertiser::pending(const QString& deviceKey) const
     return false;
 }
 
-void Advertiser::advertiseDevice(const DeviceSpec& spec)
+void Advertiser::advertiseDevice(const DeviceDescription& description)
 {
-    const QString key = spec.key();
+    const QString key = description.key();
     withdrawDevice(key);
     Device& d = devices_[key];
-    d.name = spec.name;
+    d.name = description.name;
 
     QString error;
-    if (!startAddress(d, spec, &error)) {
+    if (!startAddress(d, description, &error)) {
         fail(key, error);
         return;
     }
-    for (int i = 0; i < spec.services.size(); ++i)
-        if (spec.services[i].advertised)
-            startService(d, spec, i);
+    for (int i = 0; i < description.services.size(); ++i)
+        if (description.services[i].advertised)
+            startService(d, description, i);
 }
 
-bool Advertiser::startAddress(Device& d, const DeviceSpec& spec, QString* error)
+bool Advertiser::startAddress(Device& d, const DeviceDescription& description, QString* error)
 {
     // Spawned rather than forked: this process holds a thread per registration, and forking
     // that many mappings two hundred times costs seconds.
@@ -90,8 +90,8 @@ bool Advertiser::startAddress(Device& d, const DeviceSpec& spec, QString* error)
     // Not every descriptor here is close-on-exec (the DNS-SD library's are not); the child
     // must hold none of them, or it would keep their connections open.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    const QByteArray host = (spec.host + QStringLiteral(".local")).toUtf8();
-    const QByteArray address = spec.address.toLatin1();
+    const QByteArray host = (description.host + QStringLiteral(".local")).toUtf8();
+    const QByteArray address = description.address.toLatin1();
     // setpriv ends the child with us, even when we are killed outright.
     static const bool haveSetpriv = !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty();
     std::vector<const char*> argv;
@@ -114,7 +114,7 @@ bool Advertiser::startAddress(Device& d, const DeviceSpec& spec, QString* error)
     a->pid = pid;
     a->fd = pipeFds[0];
     a->notifier = new QSocketNotifier(a->fd, QSocketNotifier::Read, this);
-    const QString key = spec.key();
+    const QString key = description.key();
     connect(a->notifier, &QSocketNotifier::activated, this, [this, key] { onAddressOutput(key); });
     d.address = a;
     return true;
@@ -162,16 +162,16 @@ void Advertiser::stopAddress(AddressPublisher* a)
     delete a;
 }
 
-void Advertiser::startService(Device& d, const DeviceSpec& spec, int index)
+void Advertiser::startService(Device& d, const DeviceDescription& description, int index)
 {
-    const ServiceSpec& s = spec.services[index];
+    const ServiceDescription& s = description.services[index];
     const ServiceKindInfo& kind = serviceKindInfo(s.kind);
     auto* r = new Registration;
     r->owner = this;
-    r->deviceKey = spec.key();
-    r->label = s.instanceName(spec.name) + QLatin1Char('.') + QLatin1String(kind.type);
-    const QByteArray name = s.instanceName(spec.name).toUtf8();
-    const QByteArray host = (spec.host + QStringLiteral(".local")).toUtf8();
+    r->deviceKey = description.key();
+    r->label = s.instanceName(description.name) + QLatin1Char('.') + QLatin1String(kind.type);
+    const QByteArray name = s.instanceName(description.name).toUtf8();
+    const QByteArray host = (description.host + QStringLiteral(".local")).toUtf8();
     const QByteArray txt = encodeTxt(s.txt);
     // Loopback only: nothing simulated may be announced on a real network.
     const uint32_t lo = if_nametoindex("lo");
@@ -182,7 +182,7 @@ void Advertiser::startService(Device& d, const DeviceSpec& spec, int index)
     d.services.insert(index, r);
     if (e != kDNSServiceErr_NoError) {
         r->ref = nullptr;
-        fail(spec.key(), QStringLiteral("DNSServiceRegister(%1) failed: %2").arg(r->label).arg(e));
+        fail(description.key(), QStringLiteral("DNSServiceRegister(%1) failed: %2").arg(r->label).arg(e));
         return;
     }
     r->notifier = new QSocketNotifier(DNSServiceRefSockFD(r->ref), QSocketNotifier::Read, this);
@@ -224,34 +224,34 @@ void Advertiser::stopRegistration(Registration* r)
     delete r;
 }
 
-void Advertiser::advertiseService(const DeviceSpec& spec, int index)
+void Advertiser::advertiseService(const DeviceDescription& description, int index)
 {
-    auto it = devices_.find(spec.key());
+    auto it = devices_.find(description.key());
     if (it == devices_.end() || it->services.contains(index))
         return;
-    startService(*it, spec, index);
+    startService(*it, description, index);
 }
 
-void Advertiser::withdrawService(const DeviceSpec& spec, int index)
+void Advertiser::withdrawService(const DeviceDescription& description, int index)
 {
-    auto it = devices_.find(spec.key());
+    auto it = devices_.find(description.key());
     if (it == devices_.end())
         return;
     Registration* r = it->services.take(index);
     if (r)
         stopRegistration(r);
-    checkDone(spec.key());
+    checkDone(description.key());
 }
 
-bool Advertiser::updateTxt(const DeviceSpec& spec, int index, QString* error)
+bool Advertiser::updateTxt(const DeviceDescription& description, int index, QString* error)
 {
-    auto it = devices_.find(spec.key());
+    auto it = devices_.find(description.key());
     Registration* r = it == devices_.end() ? nullptr : it->services.value(index, nullptr);
     if (!r || !r->ref) {
         *error = QStringLiteral("the service is not advertised");
         return false;
     }
-    const QByteArray txt = encodeTxt(spec.services[index].txt);
+    const QByteArray txt = encodeTxt(description.services[index].txt);
     const DNSServiceErrorType e = DNSServiceUpdateRecord(
         r->ref, nullptr, 0, uint16_t(txt.size()), txt.isEmpty() ? nullptr : txt.constData(), 0);
     if (e != kDNSServiceErr_NoError) {

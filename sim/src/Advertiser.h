@@ -18,8 +18,8 @@ class QSocketNotifier;
 
 namespace sim {
 
-struct DeviceSpec;
-struct ServiceSpec;
+struct DeviceDescription;
+struct ServiceDescription;
 
 class AdvertiserBase : public QObject {
     Q_OBJECT
@@ -28,14 +28,14 @@ public:
 
     // Starts the address record and every service marked advertised. established() follows
     // once all of them are (or failed() on the first failure).
-    virtual void advertiseDevice(const DeviceSpec& device) = 0;
+    virtual void advertiseDevice(const DeviceDescription& device) = 0;
     // Withdraws everything of the device at once.
     virtual void withdrawDevice(const QString& deviceKey) = 0;
     // One service, by its index in the device's service list.
-    virtual void advertiseService(const DeviceSpec& device, int index) = 0;
-    virtual void withdrawService(const DeviceSpec& device, int index) = 0;
+    virtual void advertiseService(const DeviceDescription& device, int index) = 0;
+    virtual void withdrawService(const DeviceDescription& device, int index) = 0;
     // Replaces the TXT record of an advertised service.
-    virtual bool updateTxt(const DeviceSpec& device, int index, QString* error) = 0;
+    virtual bool updateTxt(const DeviceDescription& device, int index, QString* error) = 0;
 
     // True while something of the device is still being established.
     virtual bool pending(const QString& deviceKey) const = 0;
@@ -53,11 +53,11 @@ public:
     explicit Advertiser(QObject* parent = nullptr);
     ~Advertiser() override;
 
-    void advertiseDevice(const DeviceSpec& device) override;
+    void advertiseDevice(const DeviceDescription& device) override;
     void withdrawDevice(const QString& deviceKey) override;
-    void advertiseService(const DeviceSpec& device, int index) override;
-    void withdrawService(const DeviceSpec& device, int index) override;
-    bool updateTxt(const DeviceSpec& device, int index, QString* error) override;
+    void advertiseService(const DeviceDescription& device, int index) override;
+    void withdrawService(const DeviceDescription& device, int index) override;
+    bool updateTxt(const DeviceDescription& device, int index, QString* error) override;
     bool pending(const QString& deviceKey) const override;
     QStringList deviceKeys() const override { return devices_.keys(); }
 
@@ -88,8 +88,8 @@ private:
     static void DNSSD_API registerReply(DNSServiceRef ref, DNSServiceFlags flags,
                                         DNSServiceErrorType error, const char* name,
                                         const char* type, const char* domain, void* context);
-    void startService(Device& d, const DeviceSpec& spec, int index);
-    bool startAddress(Device& d, const DeviceSpec& spec, QString* error);
+    void startService(Device& d, const DeviceDescription& description, int index);
+    bool startAddress(Device& d, const DeviceDescription& description, QString* error);
     void onAddressOutput(const QString& key);
     static void stopAddress(AddressPublisher* a);
     void stopRegistration(Registration* r);

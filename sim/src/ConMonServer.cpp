@@ -71,16 +71,16 @@ quint16 ConMonServer::port() const
 
 void ConMonServer::addDevice(SimDevice* device)
 {
-    devices_.insert(device->spec().key(), device);
+    devices_.insert(device->description().key(), device);
     connect(device, &SimDevice::messageSent, this, &ConMonServer::onDeviceMessage);
     notifyDeviceChange(device, true);
 }
 
 void ConMonServer::removeDevice(SimDevice* device)
 {
-    if (devices_.value(device->spec().key()) != device)
+    if (devices_.value(device->description().key()) != device)
         return;
-    devices_.remove(device->spec().key());
+    devices_.remove(device->description().key());
     disconnect(device, nullptr, this, nullptr);
     notifyDeviceChange(device, false);
 }
@@ -153,10 +153,15 @@ void ConMonServer::onReadyRead()
 {
     while (socket_->hasPendingDatagrams()) {
         const QNetworkDatagram d = socket_->receiveDatagram();
-        const QByteArray data = d.data();
-        handle(reinterpret_cast<const uint8_t*>(data.constData()), size_t(data.size()),
-               d.senderAddress(), quint16(d.senderPort()));
+        receiveDatagram(d.data(), d.senderAddress(), quint16(d.senderPort()));
     }
+}
+
+void ConMonServer::receiveDatagram(const QByteArray& data, const QHostAddress& from,
+                                   quint16 fromPort)
+{
+    handle(reinterpret_cast<const uint8_t*>(data.constData()), size_t(data.size()), from,
+           fromPort);
 }
 
 void ConMonServer::onSweep()
@@ -391,8 +396,8 @@ conmon_subscription_record_t ConMonServer::record(const QString& name, SimDevice
     copyName(r.device_name, sizeof r.device_name, device ? device->name() : name);
     if (device) {
         r.flags = CONMON_SUBSCRIPTION_FLAG_INSTANCE_ID;
-        std::memcpy(r.instance_id.device_id.data, device->spec().deviceId.constData(), 8);
-        r.instance_id.process_id = device->spec().process;
+        std::memcpy(r.instance_id.device_id.data, device->description().deviceId.constData(), 8);
+        r.instance_id.process_id = device->description().process;
         r.status = CONMON_SUBSCRIPTION_STATUS_UNICAST;
         r.connection_mask = 1;
     } else {
@@ -500,7 +505,7 @@ void ConMonServer::handleSend(Client& c, const uint8_t* msg, size_t len,
 
 bool ConMonServer::nameDevice(Client& c, SimDevice* device, uint16_t channelType)
 {
-    const QString key = device->spec().key();
+    const QString key = device->description().key();
     if (c.named.contains(key))
         return true;
     const conmon_subscription_record_t r = record(device->name(), device, channelType);
@@ -540,20 +545,20 @@ void ConMonServer::deliver(Client& c, uint16_t channelType, uint16_t direction,
 void ConMonServer::onDeviceMessage(SimDevice* device, uint16_t channelType, uint16_t messageClass,
                                    const QByteArray& body)
 {
-    const DeviceSpec& spec = device->spec();
+    const DeviceDescription& description = device->description();
     conmon_instance_id_t source;
-    std::memcpy(source.device_id.data, spec.deviceId.constData(), 8);
-    source.process_id = spec.process;
+    std::memcpy(source.device_id.data, description.deviceId.constData(), 8);
+    source.process_id = description.process;
     conmon_vendor_id_t vendor;
-    std::memcpy(vendor.data, spec.vendorId.constData(), 8);
+    std::memcpy(vendor.data, description.vendorId.constData(), 8);
     size_t size = 0;
     const uint16_t seqnum = device->takeSeqnum();
     if (conmon_message_write(message_, sizeof message_, messageClass, seqnum, &source, &vendor,
                              body.constData(), uint16_t(qMin(body.size(), 0xFFFF)), &size) != AUD_SUCCESS) {
-        simLog(QStringLiteral("%1: message of %2 bytes too long, not sent").arg(spec.name).arg(body.size()));
+        simLog(QStringLiteral("%1: message of %2 bytes too long, not sent").arg(description.name).arg(body.size()));
         return;
     }
-    const QString key = spec.key();
+    const QString key = description.key();
     int receivers = 0;
     for (Client& c : clients_) {
         const bool subscribedType = channelType == CONMON_CHANNEL_TYPE_STATUS ||
@@ -564,11 +569,11 @@ void ConMonServer::onDeviceMessage(SimDevice* device, uint16_t channelType, uint
                                   c.registered[channelType][CONMON_CHANNEL_DIRECTION_RX]);
         if (!wants)
             continue;
-        deliver(c, channelType, CONMON_CHANNEL_DIRECTION_RX, spec.name, device, message_, size);
+        deliver(c, channelType, CONMON_CHANNEL_DIRECTION_RX, description.name, device, message_, size);
         ++receivers;
     }
     simLog(QStringLiteral("%1: sent %2 message seqnum %3 (%4 bytes) to %5 client(s)")
-               .arg(spec.name)
+               .arg(description.name)
                .arg(QLatin1String(conmon_channel_type_name(channelType)))
                .arg(seqnum)
                .arg(body.size())
@@ -577,7 +582,7 @@ void ConMonServer::onDeviceMessage(SimDevice* device, uint16_t channelType, uint
 
 void ConMonServer::notifyDeviceChange(SimDevice* device, bool present)
 {
-    const QString key = device->spec().key();
+    const QString key = device->description().key();
     for (Client& c : clients_) {
         QList<uint16_t> types;
         for (int t = 0; t < CONMON_NUM_CHANNEL_TYPES; ++t)

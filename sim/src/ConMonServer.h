@@ -52,6 +52,8 @@ public:
     void setLinkUp(bool up);
     QJsonArray clientsJson() const;
     int clientCount() const { return clients_.size(); }
+    // One datagram as if it had arrived on the socket (what onReadyRead does with each).
+    void receiveDatagram(const QByteArray& data, const QHostAddress& from, quint16 fromPort);
 
 private:
     struct Client {

@@ -18,6 +18,23 @@ namespace sim {
 
 // A device list for "add" fits easily; anything longer is not a command.
 constexpr int kMaxLine = 1 << 20;
+// Commands run one at a time; a peer that sends far ahead of the answers is not a client.
+constexpr int kMaxPending = 4 * kMaxLine;
+constexpr int kMaxQueuedLines = 10000;
+
+// Whether the unanswered input has outgrown what a well-behaved peer sends.
+bool tooMuch(const QByteArray& buffer, QString* why)
+{
+    if (buffer.size() > kMaxPending) {
+        *why = QStringLiteral("more than %1 bytes of commands waiting").arg(kMaxPending);
+        return true;
+    }
+    if (buffer.size() - (buffer.lastIndexOf('\n') + 1) > kMaxLine) {
+        *why = QStringLiteral("line longer than %1 bytes").arg(kMaxLine);
+        return true;
+    }
+    return false;
+}
 
 struct ControlServer::Peer {
     QPointer<QLocalSocket> socket;
@@ -63,8 +80,10 @@ void ControlServer::onConnection()
             if (!peer->socket)
                 return;
             peer->buffer += peer->socket->readAll();
-            if (peer->buffer.size() > kMaxLine && !peer->buffer.contains('\n')) {
-                simLog(QStringLiteral("control: line too long, connection closed"));
+            QString why;
+            if (tooMuch(peer->buffer, &why)) {
+                simLog(QStringLiteral("control: %1, connection closed").arg(why));
+                peer->buffer.clear();
                 peer->socket->abort();
                 return;
             }
@@ -94,6 +113,11 @@ void ControlServer::pump(const std::shared_ptr<Peer>& peer)
             if (socket) {
                 socket->write(answer.toUtf8() + '\n');
                 socket->flush();
+                if (socket->bytesToWrite() > kMaxPending) {
+                    simLog(QStringLiteral("control: peer reads no answers, connection closed"));
+                    keep->buffer.clear();
+                    socket->abort();
+                }
             }
             keep->busy = false;
             // Later answers arrive from the event loop; go on with the queued commands then.
@@ -116,8 +140,20 @@ void ControlServer::readStdin()
         stdinBuffer_.append(buf, int(n));
         int nl;
         while ((nl = stdinBuffer_.indexOf('\n')) >= 0) {
-            stdinQueue_.append(QString::fromUtf8(stdinBuffer_.left(nl)));
+            if (stdinDiscarding_)
+                stdinDiscarding_ = false;  // the end of an over-long line
+            else if (stdinQueue_.size() >= kMaxQueuedLines)
+                answerStdin(QStringLiteral("ERR more than %1 commands waiting").arg(kMaxQueuedLines));
+            else
+                stdinQueue_.append(QString::fromUtf8(stdinBuffer_.left(nl)));
             stdinBuffer_.remove(0, nl + 1);
+        }
+        if (stdinBuffer_.size() > kMaxLine) {
+            // Its answer comes now, out of turn; the rest of the line is dropped as it arrives.
+            if (!stdinDiscarding_)
+                answerStdin(QStringLiteral("ERR line longer than %1 bytes").arg(kMaxLine));
+            stdinDiscarding_ = true;
+            stdinBuffer_.clear();
         }
         pumpStdin();
     });
@@ -131,12 +167,17 @@ void ControlServer::pumpStdin()
             continue;
         stdinBusy_ = true;
         simulator_->execute(line, [this](const QString& answer) {
-            std::fputs((answer + QLatin1Char('\n')).toUtf8().constData(), stdout);
-            std::fflush(stdout);
+            answerStdin(answer);
             stdinBusy_ = false;
             QMetaObject::invokeMethod(this, [this] { pumpStdin(); }, Qt::QueuedConnection);
         });
     }
+}
+
+void ControlServer::answerStdin(const QString& answer)
+{
+    std::fputs((answer + QLatin1Char('\n')).toUtf8().constData(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace sim

@@ -38,8 +38,10 @@ private:
     QSocketNotifier* stdinNotifier_ = nullptr;
     QByteArray stdinBuffer_;
     bool stdinBusy_ = false;
+    bool stdinDiscarding_ = false;  // within a line too long to be a command
     QStringList stdinQueue_;
     void pumpStdin();
+    void answerStdin(const QString& answer);
 };
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 #include "FileAdvertiser.h"
 
-#include "DeviceSpec.h"
+#include "DeviceDescription.h"
 #include "SimLog.h"
 
 #include <QFile>
@@ -252,24 +252,24 @@ bool FileAdvertiser::pending(const QString& deviceKey) const
     return false;
 }
 
-void FileAdvertiser::advertiseDevice(const DeviceSpec& spec)
+void FileAdvertiser::advertiseDevice(const DeviceDescription& description)
 {
-    const QString key = spec.key();
+    const QString key = description.key();
     withdrawDevice(key);
     Device& d = devices_[key];
-    d.name = spec.name;
-    d.host = spec.host + QStringLiteral(".local");
-    d.address = spec.address;
+    d.name = description.name;
+    d.host = description.host + QStringLiteral(".local");
+    d.address = description.address;
     d.since.start();
     QString error;
-    d.hostSlot = hosts_->add((spec.address + QLatin1Char(' ') + d.host).toUtf8(), &error);
+    d.hostSlot = hosts_->add((description.address + QLatin1Char(' ') + d.host).toUtf8(), &error);
     if (d.hostSlot < 0) {
         fail(key, error);
         return;
     }
-    for (int i = 0; i < spec.services.size() && !d.failed; ++i)
-        if (spec.services[i].advertised)
-            startService(devices_[key], spec, i);
+    for (int i = 0; i < description.services.size() && !d.failed; ++i)
+        if (description.services[i].advertised)
+            startService(devices_[key], description, i);
     scheduleReload();
     startHostQueries();
     timeoutTimer_->start();
@@ -349,9 +349,9 @@ void FileAdvertiser::onBrowse(Browser* b, bool add, const QString& name)
         checkDone(k);
 }
 
-bool FileAdvertiser::writeService(const DeviceSpec& spec, int index, Service* s, QString* error)
+bool FileAdvertiser::writeService(const DeviceDescription& description, int index, Service* s, QString* error)
 {
-    const ServiceSpec& ss = spec.services[index];
+    const ServiceDescription& ss = description.services[index];
     QString body = QStringLiteral("<?xml version=\"1.0\" standalone='no'?>\n"
                                   "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
                                   "<!-- korvel-sim: %1 -->\n"
@@ -361,10 +361,10 @@ bool FileAdvertiser::writeService(const DeviceSpec& spec, int index, Service* s,
                                   "    <type>%3</type>\n"
                                   "    <port>%4</port>\n"
                                   "    <host-name>%5</host-name>\n")
-                       .arg(xmlText(QString(spec.name).replace(QStringLiteral("--"), QStringLiteral("- -"))),
+                       .arg(xmlText(QString(description.name).replace(QStringLiteral("--"), QStringLiteral("- -"))),
                             xmlText(s->name), xmlText(s->type))
                        .arg(ss.port)
-                       .arg(xmlText(spec.host + QStringLiteral(".local")));
+                       .arg(xmlText(description.host + QStringLiteral(".local")));
     for (const QByteArray& t : ss.txt) {
         if (isPlainText(t)) {
             body += QStringLiteral("    <txt-record>%1</txt-record>\n").arg(xmlText(QString::fromUtf8(t)));
@@ -411,28 +411,28 @@ bool FileAdvertiser::writeService(const DeviceSpec& spec, int index, Service* s,
     return true;
 }
 
-void FileAdvertiser::startService(Device& d, const DeviceSpec& spec, int index)
+void FileAdvertiser::startService(Device& d, const DeviceDescription& description, int index)
 {
-    const ServiceSpec& ss = spec.services[index];
+    const ServiceDescription& ss = description.services[index];
     Service s;
-    s.name = ss.instanceName(spec.name);
+    s.name = ss.instanceName(description.name);
     s.type = QLatin1String(serviceKindInfo(ss.kind).type);
     QString error;
     Browser* b = browser(s.type, &error);
     if (!b) {
-        fail(spec.key(), error);
+        fail(description.key(), error);
         return;
     }
     if (b->visible.contains(s.name)) {
         if (!ownNames_.contains(s.type + QLatin1Char('/') + s.name)) {
-            fail(spec.key(), QStringLiteral("name conflict: %1 (%2) is already on the network").arg(s.name, s.type));
+            fail(description.key(), QStringLiteral("name conflict: %1 (%2) is already on the network").arg(s.name, s.type));
             return;
         }
         s.stale = true;
         s.staleSince.start();
     }
-    if (!writeService(spec, index, &s, &error)) {
-        fail(spec.key(), error);
+    if (!writeService(description, index, &s, &error)) {
+        fail(description.key(), error);
         return;
     }
     d.services.insert(index, s);
@@ -445,37 +445,37 @@ void FileAdvertiser::removeService(Service& s)
         simLog(systemError(qPrintable(s.file)));
 }
 
-void FileAdvertiser::advertiseService(const DeviceSpec& spec, int index)
+void FileAdvertiser::advertiseService(const DeviceDescription& description, int index)
 {
-    auto it = devices_.find(spec.key());
+    auto it = devices_.find(description.key());
     if (it == devices_.end() || it->failed || it->services.contains(index))
         return;
-    startService(*it, spec, index);
+    startService(*it, description, index);
     scheduleReload();
     timeoutTimer_->start();
 }
 
-void FileAdvertiser::withdrawService(const DeviceSpec& spec, int index)
+void FileAdvertiser::withdrawService(const DeviceDescription& description, int index)
 {
-    auto it = devices_.find(spec.key());
+    auto it = devices_.find(description.key());
     if (it == devices_.end() || !it->services.contains(index))
         return;
     Service s = it->services.take(index);
     removeService(s);
     scheduleReload();
-    checkDone(spec.key());
+    checkDone(description.key());
 }
 
-bool FileAdvertiser::updateTxt(const DeviceSpec& spec, int index, QString* error)
+bool FileAdvertiser::updateTxt(const DeviceDescription& description, int index, QString* error)
 {
-    auto it = devices_.find(spec.key());
+    auto it = devices_.find(description.key());
     if (it == devices_.end() || !it->services.contains(index)) {
         *error = QStringLiteral("the service is not advertised");
         return false;
     }
     // The daemon replaces the whole service: withdrawn and announced anew with the new TXT.
     Service& s = it->services[index];
-    if (!writeService(spec, index, &s, error))
+    if (!writeService(description, index, &s, error))
         return false;
     scheduleReload();
     return true;

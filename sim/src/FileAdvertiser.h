@@ -46,11 +46,11 @@ public:
     ~FileAdvertiser() override;
     bool open(QString* error);
 
-    void advertiseDevice(const DeviceSpec& device) override;
+    void advertiseDevice(const DeviceDescription& device) override;
     void withdrawDevice(const QString& deviceKey) override;
-    void advertiseService(const DeviceSpec& device, int index) override;
-    void withdrawService(const DeviceSpec& device, int index) override;
-    bool updateTxt(const DeviceSpec& device, int index, QString* error) override;
+    void advertiseService(const DeviceDescription& device, int index) override;
+    void withdrawService(const DeviceDescription& device, int index) override;
+    bool updateTxt(const DeviceDescription& device, int index, QString* error) override;
     bool pending(const QString& deviceKey) const override;
     QStringList deviceKeys() const override { return devices_.keys(); }
 
@@ -93,8 +93,8 @@ private:
                                      const void* rdata, uint32_t ttl, void* context);
     Browser* browser(const QString& type, QString* error);
     void onBrowse(Browser* b, bool add, const QString& name);
-    bool writeService(const DeviceSpec& spec, int index, Service* s, QString* error);
-    void startService(Device& d, const DeviceSpec& spec, int index);
+    bool writeService(const DeviceDescription& description, int index, Service* s, QString* error);
+    void startService(Device& d, const DeviceDescription& description, int index);
     void removeService(Service& s);
     void startHostQueries();
     void stopHostQuery(Device& d);

@@ -9,25 +9,25 @@ namespace sim {
 constexpr uint16_t kVendorClass = 0xFFFF;
 constexpr uint16_t kStatusChannel = 2;
 
-SimDevice::SimDevice(const DeviceSpec& spec, QObject* parent) : QObject(parent), spec_(spec) {}
+SimDevice::SimDevice(const DeviceDescription& description, QObject* parent) : QObject(parent), description_(description) {}
 
 void SimDevice::ignore(const QString& why)
 {
     ++ignored_;
     lastIgnore_ = why;
-    simLog(QStringLiteral("%1: ignored control message: %2").arg(spec_.name, why));
+    simLog(QStringLiteral("%1: ignored control message: %2").arg(description_.name, why));
 }
 
 void SimDevice::receiveControl(uint16_t messageClass, const QByteArray& vendor,
                                const QByteArray& body)
 {
-    if (!spec_.box) {
+    if (!description_.box) {
         ignore(QStringLiteral("this device understands no vendor messages"));
         return;
     }
     if (messageClass != kVendorClass)
         return ignore(QStringLiteral("message class 0x%1").arg(messageClass, 4, 16, QLatin1Char('0')));
-    if (vendor != spec_.vendorId)
+    if (vendor != description_.vendorId)
         return ignore(QStringLiteral("vendor id %1").arg(QString::fromLatin1(vendor.toHex())));
     QByteArray packet;
     QString why;
@@ -49,8 +49,8 @@ void SimDevice::receiveControl(uint16_t messageClass, const QByteArray& vendor,
         if (ch >= kBoxChannels)
             return ignore(QStringLiteral("ASK_INFO for channel %1").arg(ch));
         ++accepted_;
-        simLog(QStringLiteral("%1: ASK_INFO channel %2").arg(spec_.name).arg(ch));
-        reply(replyInfoFrame(spec_.channels[ch]));
+        simLog(QStringLiteral("%1: ASK_INFO channel %2").arg(description_.name).arg(ch));
+        reply(replyInfoFrame(description_.channels[ch]));
         return;
     }
     case CONFIG_INFO: {
@@ -64,9 +64,9 @@ void SimDevice::receiveControl(uint16_t messageClass, const QByteArray& vendor,
         ++accepted_;
         info.flags &= kFlagPhantom | kFlagMute;
         info.reserved = 0;
-        spec_.channels[info.channel] = info;
+        description_.channels[info.channel] = info;
         simLog(QStringLiteral("%1: CONFIG_INFO channel %2 level %3 phantom %4 mute %5 name \"%6\"")
-                   .arg(spec_.name)
+                   .arg(description_.name)
                    .arg(info.channel)
                    .arg(info.level)
                    .arg(info.flags & kFlagPhantom ? 1 : 0)
@@ -82,24 +82,35 @@ void SimDevice::receiveControl(uint16_t messageClass, const QByteArray& vendor,
 void SimDevice::receiveMonitoring(uint16_t channelType, const QByteArray& body)
 {
     simLog(QStringLiteral("%1: heard a channel type %2 message of %3 bytes")
-               .arg(spec_.name)
+               .arg(description_.name)
                .arg(channelType)
                .arg(body.size()));
 }
 
 void SimDevice::reply(const QByteArray& body)
 {
-    if (spec_.dropReplies != 0) {
-        if (spec_.dropReplies > 0)
-            --spec_.dropReplies;
+    if (description_.dropReplies != 0) {
+        if (description_.dropReplies > 0)
+            --description_.dropReplies;
         ++dropped_;
-        simLog(QStringLiteral("%1: reply dropped on purpose").arg(spec_.name));
+        simLog(QStringLiteral("%1: reply dropped on purpose").arg(description_.name));
         return;
     }
-    if (spec_.replyDelayMs > 0) {
+    if (description_.replyDelayMs > 0) {
+        // A flood of requests to a slow device must not pile up timers without end.
+        if (pending_ >= kMaxPendingReplies) {
+            ++dropped_;
+            simLog(QStringLiteral("%1: %2 replies already waiting, reply dropped")
+                       .arg(description_.name)
+                       .arg(pending_));
+            return;
+        }
+        ++pending_;
         // The device is the timer's context: a device removed meanwhile never replies.
-        QTimer::singleShot(spec_.replyDelayMs, this,
-                           [this, body] { emit messageSent(this, kStatusChannel, kVendorClass, body); });
+        QTimer::singleShot(description_.replyDelayMs, this, [this, body] {
+            --pending_;
+            emit messageSent(this, kStatusChannel, kVendorClass, body);
+        });
         return;
     }
     emit messageSent(this, kStatusChannel, kVendorClass, body);
@@ -112,17 +123,17 @@ void SimDevice::sendNow(uint16_t channelType, uint16_t messageClass, const QByte
 
 bool SimDevice::announceChannel(int channel)
 {
-    if (!spec_.box || channel < 0 || channel >= kBoxChannels)
+    if (!description_.box || channel < 0 || channel >= kBoxChannels)
         return false;
-    emit messageSent(this, kStatusChannel, kVendorClass, replyInfoFrame(spec_.channels[channel]));
+    emit messageSent(this, kStatusChannel, kVendorClass, replyInfoFrame(description_.channels[channel]));
     return true;
 }
 
 bool SimDevice::setChannel(const ChannelInfo& info)
 {
-    if (!spec_.box || info.channel >= kBoxChannels || info.level > 3)
+    if (!description_.box || info.channel >= kBoxChannels || info.level > 3)
         return false;
-    spec_.channels[info.channel] = info;
+    description_.channels[info.channel] = info;
     return true;
 }
 

@@ -2,7 +2,7 @@
 // its own. The maker's box answers ASK_INFO with REPLY_INFO on STATUS and stores CONFIG_INFO.
 #pragma once
 
-#include "DeviceSpec.h"
+#include "DeviceDescription.h"
 
 #include <QObject>
 
@@ -11,11 +11,11 @@ namespace sim {
 class SimDevice : public QObject {
     Q_OBJECT
 public:
-    explicit SimDevice(const DeviceSpec& spec, QObject* parent = nullptr);
+    explicit SimDevice(const DeviceDescription& description, QObject* parent = nullptr);
 
-    DeviceSpec& spec() { return spec_; }
-    const DeviceSpec& spec() const { return spec_; }
-    QString name() const { return spec_.name; }
+    DeviceDescription& description() { return description_; }
+    const DeviceDescription& description() const { return description_; }
+    QString name() const { return description_.name; }
 
     // A control message from the local ConMon server (class, vendor and body of its head).
     void receiveControl(uint16_t messageClass, const QByteArray& vendor, const QByteArray& body);
@@ -27,14 +27,17 @@ public:
     // Unsolicited REPLY_INFO for a channel, as if its front panel changed.
     bool announceChannel(int channel);
 
-    void setReplyDelay(int ms) { spec_.replyDelayMs = ms; }
-    void setDropReplies(int n) { spec_.dropReplies = n; }
+    void setReplyDelay(int ms) { description_.replyDelayMs = ms; }
+    void setDropReplies(int n) { description_.dropReplies = n; }
     bool setChannel(const ChannelInfo& info);
 
     // Counters, for tests and the control channel.
     int acceptedFrames() const { return accepted_; }
     int ignoredMessages() const { return ignored_; }
     int droppedReplies() const { return dropped_; }
+    // Delayed replies waiting for their time; beyond kMaxPendingReplies a reply is dropped.
+    int pendingReplies() const { return pending_; }
+    static constexpr int kMaxPendingReplies = 1024;
     QString lastIgnoreReason() const { return lastIgnore_; }
 
     // Next seqnum of the ConMon head (the device's own counter).
@@ -55,11 +58,12 @@ private:
     void ignore(const QString& why);
     void reply(const QByteArray& body);
 
-    DeviceSpec spec_;
+    DeviceDescription description_;
     uint16_t seqnum_ = 1;
     int accepted_ = 0;
     int ignored_ = 0;
     int dropped_ = 0;
+    int pending_ = 0;
     QString lastIgnore_;
 };
 

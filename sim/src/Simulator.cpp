@@ -115,15 +115,15 @@ QStringList Simulator::deviceNames() const
     return names;
 }
 
-QList<DeviceSpec> Simulator::specs() const
+QList<DeviceDescription> Simulator::descriptions() const
 {
-    QList<DeviceSpec> out;
+    QList<DeviceDescription> out;
     for (SimDevice* d : devices_)
-        out.append(d->spec());
+        out.append(d->description());
     return out;
 }
 
-bool Simulator::start(const Options& options, const QList<DeviceSpec>& devices, QString* error)
+bool Simulator::start(const Options& options, const QList<DeviceDescription>& devices, QString* error)
 {
     options_ = options;
     if (options_.dnssd) {
@@ -167,7 +167,7 @@ bool Simulator::start(const Options& options, const QList<DeviceSpec>& devices, 
     if (!addDevices(devices, error))
         return false;
     QStringList keys;
-    for (const DeviceSpec& d : devices)
+    for (const DeviceDescription& d : devices)
         keys.append(d.key());
     waitFor(keys,
             [this](const QString& result) {
@@ -184,32 +184,32 @@ bool Simulator::start(const Options& options, const QList<DeviceSpec>& devices, 
     return true;
 }
 
-bool Simulator::addDevices(const QList<DeviceSpec>& specs, QString* error)
+bool Simulator::addDevices(const QList<DeviceDescription>& descriptions, QString* error)
 {
-    for (const DeviceSpec& spec : specs) {
-        if (devices_.contains(spec.key())) {
-            *error = QStringLiteral("device %1 exists").arg(spec.name);
+    for (const DeviceDescription& description : descriptions) {
+        if (devices_.contains(description.key())) {
+            *error = QStringLiteral("device %1 exists").arg(description.name);
             return false;
         }
     }
-    for (const DeviceSpec& spec : specs) {
-        auto* d = new SimDevice(spec, this);
-        devices_.insert(spec.key(), d);
-        failures_.remove(spec.key());
+    for (const DeviceDescription& description : descriptions) {
+        auto* d = new SimDevice(description, this);
+        devices_.insert(description.key(), d);
+        failures_.remove(description.key());
         server_->addDevice(d);
         if (advertiser_)
-            advertiser_->advertiseDevice(spec);
+            advertiser_->advertiseDevice(description);
         simLog(QStringLiteral("added %1 (host %2.local, %3, id %4/%5%6)")
-                   .arg(spec.name, spec.host, spec.address, spec.deviceIdText())
-                   .arg(spec.process)
-                   .arg(spec.box ? QStringLiteral(", box") : QString()));
+                   .arg(description.name, description.host, description.address, description.deviceIdText())
+                   .arg(description.process)
+                   .arg(description.box ? QStringLiteral(", box") : QString()));
     }
     return true;
 }
 
 void Simulator::removeDevice(SimDevice* device)
 {
-    const QString key = device->spec().key();
+    const QString key = device->description().key();
     if (advertiser_)
         advertiser_->withdrawDevice(key);
     server_->removeDevice(device);
@@ -273,10 +273,10 @@ void Simulator::settleWaiters()
 
 QJsonObject Simulator::describe(SimDevice* device) const
 {
-    QJsonObject o = device->spec().toJson();
-    if (device->spec().box) {
+    QJsonObject o = device->description().toJson();
+    if (device->description().box) {
         QJsonArray chans;
-        for (const ChannelInfo& c : device->spec().channels)
+        for (const ChannelInfo& c : device->description().channels)
             chans.append(channelJson(c));
         o[QStringLiteral("channels")] = chans;
     }
@@ -343,8 +343,8 @@ void Simulator::execute(const QString& lineIn, const Reply& reply)
         return d;
     };
     auto findService = [&](SimDevice* d, const QString& id) -> int {
-        for (int i = 0; i < d->spec().services.size(); ++i)
-            if (d->spec().services[i].id() == id)
+        for (int i = 0; i < d->description().services.size(); ++i)
+            if (d->description().services[i].id() == id)
                 return i;
         err(QStringLiteral("%1 has no service %2").arg(d->name(), id));
         return -1;
@@ -366,17 +366,17 @@ void Simulator::execute(const QString& lineIn, const Reply& reply)
             ok(json(describe(d)));
     } else if (cmd == QLatin1String("add")) {
         const QString text = line.mid(3).trimmed();
-        QList<DeviceSpec> added;
+        QList<DeviceDescription> added;
         QString e;
         if (text.isEmpty())
             return err(QStringLiteral("usage: add JSON"));
-        if (!parseDeviceJson(text.toUtf8(), specs(), &added, &e))
+        if (!parseDeviceJson(text.toUtf8(), descriptions(), &added, &e))
             return err(e);
         if (!addDevices(added, &e))
             return err(e);
         QStringList keys;
         QJsonArray names;
-        for (const DeviceSpec& d : added) {
+        for (const DeviceDescription& d : added) {
             keys.append(d.key());
             names.append(d.name);
         }
@@ -397,7 +397,7 @@ void Simulator::execute(const QString& lineIn, const Reply& reply)
         const int i = findService(d, w[2]);
         if (i < 0)
             return;
-        ServiceSpec& s = d->spec().services[i];
+        ServiceDescription& s = d->description().services[i];
         const bool on = cmd == QLatin1String("advertise");
         if (s.advertised == on)
             return err(QStringLiteral("%1 of %2 is already %3").arg(s.id(), d->name(),
@@ -407,10 +407,10 @@ void Simulator::execute(const QString& lineIn, const Reply& reply)
         if (!advertiser_)
             return ok();
         if (on) {
-            advertiser_->advertiseService(d->spec(), i);
-            waitFor({d->spec().key()}, reply, QString());
+            advertiser_->advertiseService(d->description(), i);
+            waitFor({d->description().key()}, reply, QString());
         } else {
-            advertiser_->withdrawService(d->spec(), i);
+            advertiser_->withdrawService(d->description(), i);
             ok();
         }
     } else if (cmd == QLatin1String("txt")) {
@@ -429,10 +429,10 @@ void Simulator::execute(const QString& lineIn, const Reply& reply)
                 return err(QStringLiteral("TXT string longer than 255 bytes"));
             txt.append(b);
         }
-        d->spec().services[i].txt = txt;
-        if (advertiser_ && d->spec().services[i].advertised) {
+        d->description().services[i].txt = txt;
+        if (advertiser_ && d->description().services[i].advertised) {
             QString e;
-            if (!advertiser_->updateTxt(d->spec(), i, &e))
+            if (!advertiser_->updateTxt(d->description(), i, &e))
                 return err(e);
         }
         ok();
@@ -444,7 +444,8 @@ void Simulator::execute(const QString& lineIn, const Reply& reply)
             return;
         bool good = false;
         const int n = w[2].toInt(&good);
-        if (!good || n < (cmd == QLatin1String("drop") ? -1 : 0))
+        if (!good || n < (cmd == QLatin1String("drop") ? -1 : 0) ||
+            (cmd == QLatin1String("delay") && n > kMaxReplyDelayMs))
             return err(QStringLiteral("bad number %1").arg(w[2]));
         if (cmd == QLatin1String("delay"))
             d->setReplyDelay(n);
@@ -464,7 +465,7 @@ void Simulator::execute(const QString& lineIn, const Reply& reply)
         if (w[2].toUInt() >= uint(kBoxChannels))
             return err(QStringLiteral("channel must be 0..3"));
         c.name = w.size() > 6 ? w[6].toLocal8Bit().left(kChannelNameSize)
-                              : d->spec().channels[c.channel].name;
+                              : d->description().channels[c.channel].name;
         if (!d->setChannel(c))
             return err(QStringLiteral("%1 is not a box or the level is not 0..3").arg(d->name()));
         ok(json(channelJson(c)));

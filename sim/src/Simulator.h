@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ConMonServer.h"
-#include "DeviceSpec.h"
+#include "DeviceDescription.h"
 
 #include <QList>
 #include <QMap>
@@ -39,7 +39,7 @@ public:
 
     // Starts the server and advertises the devices; ready() follows once every advertisement
     // is established (at once without DNS-SD), startFailed() if one cannot be.
-    bool start(const Options& options, const QList<DeviceSpec>& devices, QString* error);
+    bool start(const Options& options, const QList<DeviceDescription>& devices, QString* error);
     bool isReady() const { return ready_; }
     quint16 conmonPort() const;
 
@@ -61,9 +61,9 @@ signals:
     void quitRequested();
 
 private:
-    bool addDevices(const QList<DeviceSpec>& specs, QString* error);
+    bool addDevices(const QList<DeviceDescription>& descriptions, QString* error);
     void removeDevice(SimDevice* device);
-    QList<DeviceSpec> specs() const;
+    QList<DeviceDescription> descriptions() const;
     void onEstablished(const QString& key);
     void onFailed(const QString& key, const QString& error);
     void waitFor(const QStringList& keys, const Reply& reply, const QString& okText);

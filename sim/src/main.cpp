@@ -163,7 +163,7 @@ int main(int argc, char** argv)
         }
     }
 
-    QList<DeviceSpec> devices;
+    QList<DeviceDescription> devices;
     if (!devicesFile.isEmpty()) {
         QFile f(devicesFile);
         if (!f.open(QIODevice::ReadOnly)) {
@@ -171,8 +171,13 @@ int main(int argc, char** argv)
                          qPrintable(f.errorString()));
             return 1;
         }
+        if (f.size() > kMaxDeviceJsonBytes) {
+            std::fprintf(stderr, "korvel-sim: %s: larger than %d bytes\n", qPrintable(devicesFile),
+                         kMaxDeviceJsonBytes);
+            return 1;
+        }
         QString error;
-        if (!parseDeviceFile(f.readAll(), &devices, &error)) {
+        if (!parseDeviceFile(f.read(kMaxDeviceJsonBytes + 1), &devices, &error)) {
             std::fprintf(stderr, "korvel-sim: %s: %s\n", qPrintable(devicesFile), qPrintable(error));
             return 1;
         }

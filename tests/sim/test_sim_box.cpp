@@ -1,6 +1,6 @@
 // The simulator's box frames and device files, without any network.
 #include "BoxFrame.h"
-#include "DeviceSpec.h"
+#include "DeviceDescription.h"
 
 #include <QFile>
 #include <QtTest>
@@ -17,6 +17,7 @@ private slots:
     void deviceDefaults();
     void deviceErrors_data();
     void deviceErrors();
+    void sameKeyInSeparateObjects();
     void txtOverrides();
     void defaultFileHoldsTheDemoNetwork();
 };
@@ -83,7 +84,7 @@ void TestSimBox::channelInfoRoundTrip()
 
 void TestSimBox::deviceDefaults()
 {
-    QList<DeviceSpec> list;
+    QList<DeviceDescription> list;
     QString error;
     QVERIFY2(parseDeviceFile(R"({"devices":[
         {"name":"Box One","manufacturer":"Brenmoor","model":"_0000000000000002"},
@@ -91,7 +92,7 @@ void TestSimBox::deviceDefaults()
                              &list, &error),
              qPrintable(error));
     QCOMPARE(list.size(), 2);
-    const DeviceSpec& box = list[0];
+    const DeviceDescription& box = list[0];
     QCOMPARE(box.host, QStringLiteral("box-one"));
     QVERIFY(box.address.startsWith(QLatin1String("127.")));
     QVERIFY(box.address != list[1].address);
@@ -133,21 +134,48 @@ void TestSimBox::deviceErrors_data()
     QTest::newRow("long id") << QByteArray(R"([{"name":"A","manufacturer":"Brenmoorx"}])") << "manufacturer";
     QTest::newRow("odd hex id") << QByteArray(R"([{"name":"A","model":"_012"}])") << "model";
     QTest::newRow("bad json") << QByteArray("[{") << "JSON";
+    // A repeated key would silently replace the first; an array or object value also leaks.
+    QTest::newRow("repeated text key") << QByteArray(R"([{"name":"A","name":"B"}])")
+                                       << "duplicate key \"name\" at offset 13";
+    QTest::newRow("repeated array key")
+        << QByteArray(R"([{"name":"A","services":["arc"],"services":["cmc"]}])") << "duplicate key \"services\"";
+    QTest::newRow("repeated object key")
+        << QByteArray(R"([{"name":"A","box":{},"box":{"channels":[]}}])") << "duplicate key \"box\"";
+    QTest::newRow("repeated key deep inside")
+        << QByteArray(R"([{"name":"A","box":{"channels":[{"level":1,"level":2}]}}])") << "duplicate key \"level\"";
+    QTest::newRow("repeated escaped key") << QByteArray(R"({"devices":[],"devic\u0065s":[]})")
+                                          << "duplicate key \"devices\"";
+    QTest::newRow("too deep") << QByteArray(65, '[') + QByteArray(65, ']') << "deeper than 64";
+    QTest::newRow("too large") << QByteArray(16 * 1024 * 1024 + 1, ' ') << "larger than";
+    QTest::newRow("too many devices") << QByteArray("[") + QByteArray("{},").repeated(10000) + "{}]"
+                                      << "10001 devices";
+    QTest::newRow("reply delay") << QByteArray(R"([{"name":"A","reply_delay_ms":600001}])") << "reply_delay_ms";
 }
 
 void TestSimBox::deviceErrors()
 {
     QFETCH(QByteArray, json);
     QFETCH(QString, message);
-    QList<DeviceSpec> list;
+    QList<DeviceDescription> list;
     QString error;
     QVERIFY(!parseDeviceFile(json, &list, &error));
     QVERIFY2(error.contains(message), qPrintable(error));
 }
 
+void TestSimBox::sameKeyInSeparateObjects()
+{
+    // Keys repeat freely across objects and as values; only one object's own keys must differ.
+    QList<DeviceDescription> list;
+    QString error;
+    QVERIFY2(parseDeviceFile(R"([{"name":"A","host":"name"},{"name":"B","box":{"channels":[{"name":"x"},{"name":"x"}]}}])",
+                             &list, &error),
+             qPrintable(error));
+    QCOMPARE(list.size(), 2);
+}
+
 void TestSimBox::txtOverrides()
 {
-    QList<DeviceSpec> list;
+    QList<DeviceDescription> list;
     QString error;
     QVERIFY2(parseDeviceFile(R"([{"name":"A","manufacturer":"Brenmoor","model":"_01",
         "services":[{"kind":"arc","port":0,"txt":{"mf":null,"router_info":"X","extra":"1"}},
@@ -155,7 +183,7 @@ void TestSimBox::txtOverrides()
                     {"kind":"chan","channel":"Left"}]}])",
                              &list, &error),
              qPrintable(error));
-    const DeviceSpec& d = list[0];
+    const DeviceDescription& d = list[0];
     QCOMPARE(d.services[0].port, uint16_t(0));
     QVERIFY(!d.services[0].txt.contains("mf=Brenmoor"));
     QVERIFY(d.services[0].txt.contains("router_info=X"));
@@ -171,11 +199,11 @@ void TestSimBox::defaultFileHoldsTheDemoNetwork()
 {
     QFile f(qEnvironmentVariable("KORVEL_SOURCE_DIR") + QStringLiteral("/sim/devices/default.json"));
     QVERIFY(f.open(QIODevice::ReadOnly));
-    QList<DeviceSpec> list;
+    QList<DeviceDescription> list;
     QString error;
     QVERIFY2(parseDeviceFile(f.readAll(), &list, &error), qPrintable(error));
     int boxes = 0, amps = 0, otherModels = 0, otherMakers = 0;
-    for (const DeviceSpec& d : list) {
+    for (const DeviceDescription& d : list) {
         if (d.manufacturer != QLatin1String(kMakerId))
             ++otherMakers;
         else if (d.model == QLatin1String(kBoxModelId))

@@ -115,7 +115,7 @@ void TestSimClient::cleanup()
 
 void TestSimClient::start(bool named)
 {
-    QList<DeviceSpec> devices;
+    QList<DeviceDescription> devices;
     QString error;
     QVERIFY2(parseDeviceFile(kDevices, &devices, &error), qPrintable(error));
     Simulator::Options o;
@@ -193,10 +193,10 @@ void TestSimClient::boxReplyArrivesWithTheBoxName()
     QCOMPARE(r.direction, CONMON_CHANNEL_DIRECTION_RX);
     QCOMPARE(r.vendor, QByteArray("Brenmoor"));
     QCOMPARE(r.deviceName, QStringLiteral("Box-1"));
-    QCOMPARE(r.body, replyInfoFrame(sim_->device(QStringLiteral("Box-1"))->spec().channels[2]));
+    QCOMPARE(r.body, replyInfoFrame(sim_->device(QStringLiteral("Box-1"))->description().channels[2]));
 
     // A change, then the next reply shows it.
-    ChannelInfo c = sim_->device(QStringLiteral("Box-1"))->spec().channels[0];
+    ChannelInfo c = sim_->device(QStringLiteral("Box-1"))->description().channels[0];
     c.level = 3;
     c.flags = kFlagMute;
     QCOMPARE(sendToBox("Box-1", configInfoFrame(c)), AUD_SUCCESS);

@@ -3,10 +3,13 @@
 #include "RawConMonClient.h"
 
 #include "BoxFrame.h"
+#include "ControlServer.h"
 #include "SimDevice.h"
 #include "SimLog.h"
 #include "Simulator.h"
 
+#include <QLocalSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -92,6 +95,9 @@ private slots:
     void disconnectForgetsClient();
     void linkChangeIsAnEvent();
     void frontPanelCommands();
+    void delayedRepliesAreBounded();
+    void controlInputIsBounded_data();
+    void controlInputIsBounded();
 
 private:
     void startSimulator(const ConMonServer::Options& server = {});
@@ -116,7 +122,7 @@ void TestSimConMon::cleanup()
 void TestSimConMon::startSimulator(const ConMonServer::Options& server)
 {
     sim_.reset();
-    QList<DeviceSpec> devices;
+    QList<DeviceDescription> devices;
     QString error;
     QVERIFY2(parseDeviceFile(kDevices, &devices, &error), qPrintable(error));
     Simulator::Options o;
@@ -290,7 +296,7 @@ void TestSimConMon::configInfoChangesNextReply()
 {
     auto c = connectedClient("KorvelEx");
     QVERIFY(c);
-    const ChannelInfo before3 = sim_->device(QStringLiteral("Box-1"))->spec().channels[3];
+    const ChannelInfo before3 = sim_->device(QStringLiteral("Box-1"))->description().channels[3];
     const ChannelInfo wanted = channel(1, 0, kFlagMute, QByteArrayLiteral("Bass DI"));
     QCOMPARE(c->call(RawConMonClient::sendMessage(CONMON_CHANNEL_TYPE_CONTROL, "Box-1", configInfoFrame(wanted))),
              int(CONMON_LOCAL_STATUS_RESPONSE));
@@ -338,7 +344,7 @@ void TestSimConMon::malformedFramesChangeNothing()
     auto c = connectedClient("KorvelEx");
     QVERIFY(c);
     SimDevice* box = sim_->device(QStringLiteral("Box-1"));
-    const auto before = box->spec().channels;
+    const auto before = box->description().channels;
     const int ignoredBefore = box->ignoredMessages();
     QCOMPARE(c->call(RawConMonClient::sendMessage(CONMON_CHANNEL_TYPE_CONTROL, "Box-1", body,
                                                   vendor.constData(), uint16_t(messageClass))),
@@ -348,7 +354,7 @@ void TestSimConMon::malformedFramesChangeNothing()
     QCOMPARE(box->ignoredMessages(), ignoredBefore + 1);
     QVERIFY(!box->lastIgnoreReason().isEmpty());
     for (int ch = 0; ch < kBoxChannels; ++ch) {
-        QVERIFY(box->spec().channels[ch] == before[ch]);
+        QVERIFY(box->description().channels[ch] == before[ch]);
         QCOMPARE(ask(*c, "Box-1", uint8_t(ch)), replyInfoFrame(before[ch]));
     }
 }
@@ -481,7 +487,7 @@ void TestSimConMon::dropAndDelayReplies()
     box->setDropReplies(1);
     QCOMPARE(ask(*c, "Box-1", 0), QByteArray());       // lost
     QCOMPARE(box->droppedReplies(), 1);
-    QCOMPARE(ask(*c, "Box-1", 0), replyInfoFrame(box->spec().channels[0]));  // the next one is not
+    QCOMPARE(ask(*c, "Box-1", 0), replyInfoFrame(box->description().channels[0]));  // the next one is not
 
     box->setReplyDelay(150);
     QElapsedTimer t;
@@ -495,7 +501,7 @@ void TestSimConMon::dropAndDelayReplies()
     QTRY_VERIFY((ev += statusEvents(*c), c->pump(), !ev.isEmpty()));
     QVERIFY(t.elapsed() >= 150);
     QCOMPARE(ev.size(), 1);
-    QCOMPARE(ev[0].body, replyInfoFrame(box->spec().channels[1]));
+    QCOMPARE(ev[0].body, replyInfoFrame(box->description().channels[1]));
 
     box->setDropReplies(-1);
     box->setReplyDelay(0);
@@ -587,7 +593,7 @@ void TestSimConMon::namedChannelMessages()
     QCOMPARE(named.size(), 1);
     const ChannelEvent e = parseChannelEvent(named[0]);
     QCOMPARE(e.name, QStringLiteral("Box-1"));
-    QCOMPARE(e.body, replyInfoFrame(sim_->device(QStringLiteral("Box-1"))->spec().channels[2]));
+    QCOMPARE(e.body, replyInfoFrame(sim_->device(QStringLiteral("Box-1"))->description().channels[2]));
 }
 
 void TestSimConMon::setDanteDeviceName()
@@ -677,9 +683,59 @@ void TestSimConMon::frontPanelCommands()
     QVERIFY(c->barrier());
     const QList<ChannelEvent> ev = statusEvents(*c);
     QCOMPARE(ev.size(), 2);
-    QCOMPARE(ev[0].body, replyInfoFrame(sim_->device(QStringLiteral("Box-1"))->spec().channels[3]));
+    QCOMPARE(ev[0].body, replyInfoFrame(sim_->device(QStringLiteral("Box-1"))->description().channels[3]));
     QCOMPARE(ev[1].body, QByteArray(":A00001005F\r\n"));
     QVERIFY(run(QStringLiteral("clients")).contains(QLatin1String("\"name\":\"KorvelEx\"")));
+}
+
+void TestSimConMon::delayedRepliesAreBounded()
+{
+    SimDevice* box = sim_->device(QStringLiteral("Box-1"));
+    QVERIFY(box);
+    auto run = [&](const QString& line) {
+        QString answer;
+        sim_->execute(line, [&](const QString& a) { answer = a; });
+        return answer;
+    };
+    QVERIFY(run(QStringLiteral("delay Box-1 600001")).startsWith(QLatin1String("ERR")));
+    QCOMPARE(run(QStringLiteral("delay Box-1 600000")), QStringLiteral("OK"));
+    const QByteArray vendor = box->description().vendorId;
+    const int extra = 5;
+    for (int i = 0; i < SimDevice::kMaxPendingReplies + extra; ++i)
+        box->receiveControl(0xFFFF, vendor, askInfoFrame(0));
+    QCOMPARE(box->pendingReplies(), SimDevice::kMaxPendingReplies);
+    QCOMPARE(box->droppedReplies(), extra);
+}
+
+void TestSimConMon::controlInputIsBounded_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    // One line far past any command, without its end.
+    QTest::newRow("long line") << QByteArray((1 << 20) + 1, 'x');
+    // Commands whose answers are never read.
+    QTest::newRow("answers never read") << QByteArray("help\n").repeated(20000);
+}
+
+void TestSimConMon::controlInputIsBounded()
+{
+    QFETCH(QByteArray, input);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ControlServer control(sim_.get());
+    QString error;
+    QVERIFY2(control.listen(dir.filePath(QStringLiteral("control")), &error), qPrintable(error));
+    QLocalSocket bad;
+    bad.connectToServer(dir.filePath(QStringLiteral("control")));
+    QVERIFY(bad.waitForConnected(10000));
+    bad.write(input);
+    QTRY_COMPARE_WITH_TIMEOUT(bad.state(), QLocalSocket::UnconnectedState, 30000);
+    // Other peers are still served.
+    QLocalSocket good;
+    good.connectToServer(dir.filePath(QStringLiteral("control")));
+    QVERIFY(good.waitForConnected(10000));
+    good.write("list\n");
+    QTRY_VERIFY_WITH_TIMEOUT(good.canReadLine(), 30000);
+    QVERIFY(good.readLine().startsWith("OK"));
 }
 
 QTEST_GUILESS_MAIN(TestSimConMon)

@@ -4,7 +4,7 @@
 #include "RawConMonClient.h"
 
 #include "BoxFrame.h"
-#include "DeviceSpec.h"
+#include "DeviceDescription.h"
 
 #include <QDir>
 #include <QFile>
@@ -261,7 +261,7 @@ private slots:
 
 private:
     QString ctl(const QString& line);
-    QList<DeviceSpec> devices_;
+    QList<DeviceDescription> devices_;
 };
 
 QString TestSimDnsSd::ctl(const QString& line)
@@ -295,8 +295,8 @@ void TestSimDnsSd::publishesThroughTheChosenPath()
     const bool files = qEnvironmentVariable("KORVEL_SIM_EXPECT_PUBLISH", QStringLiteral("files")) ==
                        QLatin1String("files");
     int advertised = 0;
-    for (const DeviceSpec& d : devices_)
-        for (const ServiceSpec& s : d.services)
+    for (const DeviceDescription& d : devices_)
+        for (const ServiceDescription& s : d.services)
             advertised += s.advertised ? 1 : 0;
     const QStringList serviceFiles =
         QDir(QStringLiteral("/etc/avahi/services")).entryList({QStringLiteral("korvel-sim-*.service")}, QDir::Files);
@@ -309,7 +309,7 @@ void TestSimDnsSd::publishesThroughTheChosenPath()
             active.append(QString::fromUtf8(line.simplified()));
     QStringList wanted;
     if (files)
-        for (const DeviceSpec& d : devices_)
+        for (const DeviceDescription& d : devices_)
             wanted.append(d.address + QLatin1Char(' ') + d.host + QStringLiteral(".local"));
     active.sort();
     wanted.sort();
@@ -323,8 +323,8 @@ void TestSimDnsSd::everyDeviceResolvesWithItsTxt()
         types.append(QLatin1String(k.type));
     const QList<Resolved> seen = avahiBrowse(types);
     int expected = 0;
-    for (const DeviceSpec& d : devices_) {
-        for (const ServiceSpec& s : d.services) {
+    for (const DeviceDescription& d : devices_) {
+        for (const ServiceDescription& s : d.services) {
             const QString type = QLatin1String(serviceKindInfo(s.kind).type);
             const QString name = s.instanceName(d.name);
             const Resolved* r = nullptr;
@@ -351,8 +351,8 @@ void TestSimDnsSd::everyDeviceResolvesWithItsTxt()
 void TestSimDnsSd::txtRecordsThroughDnsSd()
 {
     // Every string byte for byte, as a dns_sd reader gets them.
-    for (const DeviceSpec& d : devices_) {
-        for (const ServiceSpec& s : d.services) {
+    for (const DeviceDescription& d : devices_) {
+        for (const ServiceDescription& s : d.services) {
             if (!s.advertised)
                 continue;
             const ResolveResult r = resolve(s.instanceName(d.name), serviceKindInfo(s.kind).type);
@@ -367,7 +367,7 @@ void TestSimDnsSd::txtRecordsThroughDnsSd()
 void TestSimDnsSd::hostNamesResolve()
 {
     // Through the system's resolver (nss-mdns) and through dns_sd.
-    for (const DeviceSpec& d : devices_) {
+    for (const DeviceDescription& d : devices_) {
         QCOMPARE(getentAddress(d.host + QStringLiteral(".local")), d.address);
         AddressWatcher w(d.host + QStringLiteral(".local."));
         QVERIFY(w.ok());

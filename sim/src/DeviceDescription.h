@@ -28,7 +28,7 @@ const QList<ServiceKindInfo>& serviceKinds();
 const ServiceKindInfo* serviceKindByKey(const QString& key);
 const ServiceKindInfo& serviceKindInfo(ServiceKind kind);
 
-struct ServiceSpec {
+struct ServiceDescription {
     ServiceKind kind = ServiceKind::Media;
     QString channelName;  // Channel only: instance name is "<channelName>@<device name>"
     uint16_t port = 0;
@@ -45,7 +45,7 @@ extern const char* const kMakerId;         // "Brenmoor"
 extern const char* const kBoxModelId;      // "_0000000000000002"
 extern const char* const kAmpModelId;      // "_0000000000000001"
 
-struct DeviceSpec {
+struct DeviceDescription {
     QString name;
     QString host;            // without ".local"
     QString address;         // dotted IPv4 on loopback
@@ -54,7 +54,7 @@ struct DeviceSpec {
     QString manufacturer;    // TXT text form ("Brenmoor", "_0102")
     QString model;
     QByteArray vendorId;     // 8 bytes, put in the head of what the device sends
-    QList<ServiceSpec> services;
+    QList<ServiceDescription> services;
     bool box = false;
     std::array<ChannelInfo, kBoxChannels> channels;
     int replyDelayMs = 0;
@@ -71,18 +71,31 @@ struct DeviceIndex {
     QSet<QString> hosts;  // lower case
     QSet<QString> addresses;
     QSet<QByteArray> ids;
-    void add(const DeviceSpec& d);
-    static DeviceIndex of(const QList<DeviceSpec>& devices);
+    void add(const DeviceDescription& d);
+    static DeviceIndex of(const QList<DeviceDescription>& devices);
 };
+
+// Limits on what a device file or an "add" command may hold: a simulated network is a test
+// fixture, and these bound the memory and time any one input can cost.
+constexpr int kMaxDeviceJsonBytes = 16 << 20;
+constexpr int kMaxDevices = 10000;
+constexpr int kMaxJsonDepth = 64;
+constexpr int kMaxReplyDelayMs = 600000;
+
+// Checks what QJsonDocument does not: no object repeats a key (a repeated key would silently
+// win over the first, and Qt 5.15 leaks when the repeated value is an array or object), the
+// nesting stays within kMaxJsonDepth and the text within kMaxDeviceJsonBytes. Syntax errors are
+// left to the JSON parser.
+bool checkJsonKeys(const QByteArray& json, QString* error);
 
 // Reads one device object. `index` helps pick defaults (address, device id) that differ
 // between devices; clashes with `taken` are refused.
-bool parseDevice(const QJsonObject& o, int index, const DeviceIndex& taken, DeviceSpec* out,
+bool parseDevice(const QJsonObject& o, int index, const DeviceIndex& taken, DeviceDescription* out,
                  QString* error);
-bool parseDeviceFile(const QByteArray& json, QList<DeviceSpec>* out, QString* error);
+bool parseDeviceFile(const QByteArray& json, QList<DeviceDescription>* out, QString* error);
 // Parses a list of device objects as the file holds it (the "devices" array) or one object.
-bool parseDeviceJson(const QByteArray& json, const QList<DeviceSpec>& taken,
-                     QList<DeviceSpec>* out, QString* error);
+bool parseDeviceJson(const QByteArray& json, const QList<DeviceDescription>& taken,
+                     QList<DeviceDescription>* out, QString* error);
 
 // An 8-byte Dante id from its text form: "_" + up to 8 hex pairs, or up to 8 characters.
 bool parseIdText(const QString& text, QByteArray* out);

@@ -1,4 +1,4 @@
-#include "DeviceSpec.h"
+#include "DeviceDescription.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -41,24 +41,24 @@ const ServiceKindInfo& serviceKindInfo(ServiceKind kind)
     return serviceKinds().first();
 }
 
-QString ServiceSpec::id() const
+QString ServiceDescription::id() const
 {
     const QString key = QLatin1String(serviceKindInfo(kind).key);
     return kind == ServiceKind::Channel ? key + QLatin1Char(':') + channelName : key;
 }
 
-QString ServiceSpec::instanceName(const QString& deviceName) const
+QString ServiceDescription::instanceName(const QString& deviceName) const
 {
     return kind == ServiceKind::Channel ? channelName + QLatin1Char('@') + deviceName
                                         : deviceName;
 }
 
-QString DeviceSpec::deviceIdText() const
+QString DeviceDescription::deviceIdText() const
 {
     return QString::fromLatin1(deviceId.toHex().toUpper());
 }
 
-QJsonObject DeviceSpec::toJson() const
+QJsonObject DeviceDescription::toJson() const
 {
     QJsonObject o;
     o[QStringLiteral("name")] = name;
@@ -69,7 +69,7 @@ QJsonObject DeviceSpec::toJson() const
     o[QStringLiteral("manufacturer")] = manufacturer;
     o[QStringLiteral("model")] = model;
     QJsonArray svcs;
-    for (const ServiceSpec& s : services) {
+    for (const ServiceDescription& s : services) {
         QJsonObject so;
         so[QStringLiteral("id")] = s.id();
         so[QStringLiteral("port")] = int(s.port);
@@ -155,7 +155,7 @@ QString versionText(const QJsonObject& o, const char* key, const char* fallback)
 }
 
 // The TXT strings a kind gets from the device's own fields.
-QList<QPair<QString, QString>> defaultTxt(const DeviceSpec& d, const ServiceSpec& s,
+QList<QPair<QString, QString>> defaultTxt(const DeviceDescription& d, const ServiceDescription& s,
                                           int channelNumber, const QJsonObject& dev)
 {
     QList<QPair<QString, QString>> t;
@@ -212,10 +212,10 @@ QList<QPair<QString, QString>> defaultTxt(const DeviceSpec& d, const ServiceSpec
     return t;
 }
 
-bool parseService(const QJsonValue& v, const DeviceSpec& d, const QJsonObject& dev, int& chanCount,
-                  ServiceSpec* out, QString* error)
+bool parseService(const QJsonValue& v, const DeviceDescription& d, const QJsonObject& dev, int& chanCount,
+                  ServiceDescription* out, QString* error)
 {
-    ServiceSpec s;
+    ServiceDescription s;
     QJsonObject o;
     if (v.isString())
         o[QStringLiteral("kind")] = v.toString();
@@ -297,7 +297,7 @@ bool validName(const QString& name)
 
 }  // namespace
 
-void DeviceIndex::add(const DeviceSpec& d)
+void DeviceIndex::add(const DeviceDescription& d)
 {
     names.insert(d.key());
     hosts.insert(d.host.toLower());
@@ -305,15 +305,15 @@ void DeviceIndex::add(const DeviceSpec& d)
     ids.insert(d.deviceId);
 }
 
-DeviceIndex DeviceIndex::of(const QList<DeviceSpec>& devices)
+DeviceIndex DeviceIndex::of(const QList<DeviceDescription>& devices)
 {
     DeviceIndex index;
-    for (const DeviceSpec& d : devices)
+    for (const DeviceDescription& d : devices)
         index.add(d);
     return index;
 }
 
-bool parseDevice(const QJsonObject& o, int index, const DeviceIndex& taken, DeviceSpec* out,
+bool parseDevice(const QJsonObject& o, int index, const DeviceIndex& taken, DeviceDescription* out,
                  QString* error)
 {
     static const QSet<QString> known = {
@@ -325,7 +325,7 @@ bool parseDevice(const QJsonObject& o, int index, const DeviceIndex& taken, Devi
         QStringLiteral("router_vers"), QStringLiteral("router_info"), QStringLiteral("cmcp_vers"),
         QStringLiteral("cmcp_min"), QStringLiteral("server_vers"), QStringLiteral("via_vers_min"),
         QStringLiteral("via_vers_curr"), QStringLiteral("comment")};
-    DeviceSpec d;
+    DeviceDescription d;
     d.name = o.value(QStringLiteral("name")).toString();
     const QString where = QStringLiteral("device %1 (%2)").arg(index).arg(d.name);
     for (auto it = o.begin(); it != o.end(); ++it)
@@ -415,7 +415,7 @@ bool parseDevice(const QJsonObject& o, int index, const DeviceIndex& taken, Devi
     int chanCount = 0;
     QSet<QString> ids;
     for (const QJsonValue& v : list) {
-        ServiceSpec s;
+        ServiceDescription s;
         QString e;
         if (!parseService(v, d, o, chanCount, &s, &e))
             return fail(error, where + QStringLiteral(": ") + e);
@@ -453,16 +453,128 @@ bool parseDevice(const QJsonObject& o, int index, const DeviceIndex& taken, Devi
 
     d.replyDelayMs = o.value(QStringLiteral("reply_delay_ms")).toInt(0);
     d.dropReplies = o.value(QStringLiteral("drop_replies")).toInt(0);
-    if (d.replyDelayMs < 0 || d.dropReplies < -1)
-        return fail(error, where + QStringLiteral(": reply_delay_ms must be >= 0 and "
-                                                  "drop_replies >= -1"));
+    if (d.replyDelayMs < 0 || d.replyDelayMs > kMaxReplyDelayMs || d.dropReplies < -1)
+        return fail(error, where + QStringLiteral(": reply_delay_ms must be 0..%1 and "
+                                                  "drop_replies >= -1")
+                                       .arg(kMaxReplyDelayMs));
     *out = d;
     return true;
 }
 
-bool parseDeviceJson(const QByteArray& json, const QList<DeviceSpec>& taken,
-                     QList<DeviceSpec>* out, QString* error)
+namespace {
+
+// Walks the JSON text just far enough to see strings, objects and arrays.
+class KeyScanner
 {
+  public:
+    explicit KeyScanner(const QByteArray& text) : text_(text) {}
+
+    bool run(QString* error)
+    {
+        for (pos_ = 0; pos_ < text_.size(); ++pos_) {
+            const char c = text_.at(pos_);
+            if (c == '{' || c == '[') {
+                if (frames_.size() >= kMaxJsonDepth)
+                    return fail(error, QStringLiteral("JSON nested deeper than %1 levels at offset %2")
+                                           .arg(kMaxJsonDepth)
+                                           .arg(pos_));
+                frames_.append(Frame{c == '{', true, {}});
+            } else if (c == '}' || c == ']') {
+                if (frames_.isEmpty())
+                    return true;  // unbalanced: the parser says where
+                frames_.removeLast();
+            } else if (c == ',') {
+                if (!frames_.isEmpty())
+                    frames_.last().expectKey = frames_.last().object;
+            } else if (c == ':') {
+                if (!frames_.isEmpty())
+                    frames_.last().expectKey = false;
+            } else if (c == '"') {
+                const int start = pos_;
+                QString text;
+                if (!readString(&text))
+                    return true;  // unterminated: the parser says where
+                if (frames_.isEmpty() || !frames_.last().object || !frames_.last().expectKey)
+                    continue;
+                Frame& f = frames_.last();
+                f.expectKey = false;
+                if (f.keys.contains(text))
+                    return fail(error, QStringLiteral("duplicate key \"%1\" at offset %2")
+                                           .arg(text.left(64))
+                                           .arg(start));
+                f.keys.insert(text);
+            }
+        }
+        return true;
+    }
+
+  private:
+    struct Frame {
+        bool object;
+        bool expectKey;
+        QSet<QString> keys;
+    };
+
+    // Leaves pos_ on the closing quote; false when the text ends first.
+    bool readString(QString* out)
+    {
+        QByteArray raw;
+        for (++pos_; pos_ < text_.size(); ++pos_) {
+            const char c = text_.at(pos_);
+            if (c == '"') {
+                *out = QString::fromUtf8(raw);
+                return true;
+            }
+            if (c != '\\') {
+                raw.append(c);
+                continue;
+            }
+            if (++pos_ >= text_.size())
+                return false;
+            const char e = text_.at(pos_);
+            switch (e) {
+            case 'b': raw.append('\b'); break;
+            case 'f': raw.append('\f'); break;
+            case 'n': raw.append('\n'); break;
+            case 'r': raw.append('\r'); break;
+            case 't': raw.append('\t'); break;
+            case 'u': {
+                // Keys compare as the parser will decode them; surrogate pairs stay two units.
+                bool ok = false;
+                const ushort u = text_.mid(pos_ + 1, 4).toUShort(&ok, 16);
+                if (!ok)
+                    return false;
+                raw.append(QString(QChar(u)).toUtf8());
+                pos_ += 4;
+                break;
+            }
+            default: raw.append(e); break;
+            }
+        }
+        return false;
+    }
+
+    const QByteArray& text_;
+    int pos_ = 0;
+    QList<Frame> frames_;
+};
+
+}  // namespace
+
+bool checkJsonKeys(const QByteArray& json, QString* error)
+{
+    if (json.size() > kMaxDeviceJsonBytes)
+        return fail(error, QStringLiteral("device list of %1 bytes is larger than %2 bytes")
+                               .arg(json.size())
+                               .arg(kMaxDeviceJsonBytes));
+    return KeyScanner(json).run(error);
+}
+
+bool parseDeviceJson(const QByteArray& json, const QList<DeviceDescription>& taken,
+                     QList<DeviceDescription>* out, QString* error)
+{
+    if (!checkJsonKeys(json, error))
+        return false;
     QJsonParseError pe;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
     if (doc.isNull())
@@ -474,12 +586,16 @@ bool parseDeviceJson(const QByteArray& json, const QList<DeviceSpec>& taken,
         arr = doc.object().value(QStringLiteral("devices")).toArray();
     else
         arr.append(doc.object());
+    if (taken.size() + arr.size() > kMaxDevices)
+        return fail(error, QStringLiteral("%1 devices are more than the %2 a simulated network holds")
+                               .arg(taken.size() + arr.size())
+                               .arg(kMaxDevices));
     DeviceIndex index = DeviceIndex::of(taken);
-    QList<DeviceSpec> added;
+    QList<DeviceDescription> added;
     for (int i = 0; i < arr.size(); ++i) {
         if (!arr[i].isObject())
             return fail(error, QStringLiteral("device %1 is not an object").arg(i));
-        DeviceSpec d;
+        DeviceDescription d;
         if (!parseDevice(arr[i].toObject(), taken.size() + i, index, &d, error))
             return false;
         index.add(d);
@@ -489,7 +605,7 @@ bool parseDeviceJson(const QByteArray& json, const QList<DeviceSpec>& taken,
     return true;
 }
 
-bool parseDeviceFile(const QByteArray& json, QList<DeviceSpec>* out, QString* error)
+bool parseDeviceFile(const QByteArray& json, QList<DeviceDescription>* out, QString* error)
 {
     return parseDeviceJson(json, {}, out, error);
 }
