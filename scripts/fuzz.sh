@@ -16,8 +16,13 @@ work=${KORVEL_FUZZ_WORK_DIR:-$build/fuzz-corpus}
 export LC_ALL=C.UTF-8
 [[ -d /dev/shm && -w /dev/shm ]] && export TMPDIR=/dev/shm
 
-CC=clang CXX=clang++ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BUILD_FUZZ=ON \
-  -DKORVEL_BUILD_TESTS=OFF >/dev/null || exit 1
+# An existing fuzz build (scripts/test.sh's <build>-asan is one) keeps its settings.
+if [[ -f $build/CMakeCache.txt ]]; then
+  cmake -S "$src" -B "$build" -DKORVEL_BUILD_FUZZ=ON >/dev/null || exit 1
+else
+  CC=clang CXX=clang++ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BUILD_FUZZ=ON \
+    -DKORVEL_BUILD_TESTS=OFF >/dev/null || exit 1
+fi
 nice cmake --build "$build" -j"$(nproc)" --target fuzz_targets >/dev/null || exit 1
 
 targets=("$@")

@@ -932,11 +932,11 @@ private slots:
         QCOMPARE(rig.messages[0].body, QByteArray("REPLY"));
         QVERIFY(rig.messages[0].nameDuring.isNull()); // nobody knows this device yet
         // no callback for BROADCAST/rx, nor for STATUS/tx: ignored
-        for (auto [type, dir] : {qMakePair(CONMON_CHANNEL_TYPE_BROADCAST, CONMON_CHANNEL_DIRECTION_RX),
-                                 qMakePair(CONMON_CHANNEL_TYPE_STATUS, CONMON_CHANNEL_DIRECTION_TX)})
+        for (auto pair : {qMakePair(CONMON_CHANNEL_TYPE_BROADCAST, CONMON_CHANNEL_DIRECTION_RX),
+                          qMakePair(CONMON_CHANNEL_TYPE_STATUS, CONMON_CHANNEL_DIRECTION_TX)})
             rig.event([&](uint8_t* b, size_t cap, uint16_t* size) {
-                return conmon_local_write_channel_message(b, cap, 0x1503, 0, type, dir, 0, u8p(msg),
-                                                          size_t(msg.size()), size);
+                return conmon_local_write_channel_message(b, cap, 0x1503, 0, pair.first, pair.second, 0,
+                                                          u8p(msg), size_t(msg.size()), size);
             });
         QCOMPARE(rig.messages.size(), 1);
         // CONTROL goes to the control callback

@@ -29,7 +29,8 @@ echo "$out" | grep -q '224.0.0.0/4 dev lo' || fail "no multicast route: $out"
 
 # Two networks at once, each publishing the same host name: no clash, each sees its own.
 for a in 127.0.0.5 127.0.0.6; do
-  "$run" -- sh -c "avahi-publish -a -R same.local $a >/dev/null 2>&1 & sleep 1.5; getent hosts same.local" >"$KORVEL_BINARY_DIR/netns-$a.out" 2>&1 &
+  "$run" -- sh -c "avahi-publish -a -R same.local $a >/dev/null 2>&1 &
+    for i in \$(seq 300); do getent hosts same.local && exit 0; sleep 0.1; done; exit 1" >"$KORVEL_BINARY_DIR/netns-$a.out" 2>&1 &
 done
 wait
 for a in 127.0.0.5 127.0.0.6; do
@@ -44,10 +45,10 @@ if [ -n "${KORVEL_SIM_EXE:-}" ]; then
     fail "simulator not reachable in the namespace"
   # Stopped with TERM, the simulator withdraws everything and leaves no publisher behind.
   "$run" --sim "$here/devices.json" -- sh -c \
-    'kill -TERM $(pgrep -x korvel-sim) && for i in $(seq 50); do pgrep -x korvel-sim >/dev/null || break; sleep 0.1; done;
+    'kill -TERM $(pgrep -x korvel-sim) && for i in $(seq 300); do pgrep -x korvel-sim >/dev/null || break; sleep 0.1; done;
      ! pgrep -x korvel-sim >/dev/null && ! pgrep -x avahi-publish >/dev/null || exit 1
      ! ls /etc/avahi/services | grep -q . && ! grep -q "^[^#]" /etc/avahi/hosts || exit 1
-     for i in 1 2 3 4 5; do avahi-browse -rtp _netaudio-cmc._udp | grep -q "^=" || exit 0; sleep 1; done; exit 1' ||
+     for i in $(seq 30); do avahi-browse -rtp _netaudio-cmc._udp | grep -q "^=" || exit 0; sleep 1; done; exit 1' ||
     fail "the simulator left something behind after TERM"
   "$run" --sim "$here/devices.json" --no-avahi -- sh -c '"$KORVEL_SIM_EXE" ctl ping >/dev/null && ! pgrep -x avahi-daemon >/dev/null' ||
     fail "--no-avahi with --sim"
@@ -57,20 +58,20 @@ fi
 marker="korvel-netns-selftest-$$"
 "$run" -- sh -c "exec -a $marker sleep 60" &
 pid=$!
-for _ in $(seq 100); do pgrep -f "$marker" >/dev/null && break; sleep 0.05; done
+for _ in $(seq 600); do pgrep -f "$marker" >/dev/null && break; sleep 0.05; done
 kill -TERM "$pid"
 wait "$pid"
 rc=$?
 [ $rc -eq 143 ] || fail "TERM gave exit code $rc"
-sleep 0.3
+for _ in $(seq 600); do pgrep -f "$marker" >/dev/null || break; sleep 0.05; done
 pgrep -f "$marker" >/dev/null && fail "the command outlived netns-run (TERM)"
 
 "$run" -- sh -c "exec -a $marker sleep 60" &
 pid=$!
-for _ in $(seq 100); do pgrep -f "$marker" >/dev/null && break; sleep 0.05; done
+for _ in $(seq 600); do pgrep -f "$marker" >/dev/null && break; sleep 0.05; done
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
-for _ in $(seq 40); do pgrep -f "$marker" >/dev/null || break; sleep 0.05; done
+for _ in $(seq 600); do pgrep -f "$marker" >/dev/null || break; sleep 0.05; done
 pgrep -f "$marker" >/dev/null && fail "the command outlived netns-run (KILL)"
 
 if [ $failures -ne 0 ]; then

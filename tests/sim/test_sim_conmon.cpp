@@ -9,6 +9,7 @@
 #include "Simulator.h"
 
 #include <QLocalSocket>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -517,13 +518,16 @@ void TestSimConMon::removedDeviceNeverReplies()
     // Known by name to this client, then delayed and removed before it answers.
     QCOMPARE(c->call(RawConMonClient::subscription(CONMON_LOCAL_OPCODE_SUBSCRIBE, CONMON_CHANNEL_TYPE_STATUS, "Box-1")),
              int(CONMON_LOCAL_STATUS_RESPONSE));
-    sim_->device(QStringLiteral("Box-1"))->setReplyDelay(50);
+    QPointer<SimDevice> box = sim_->device(QStringLiteral("Box-1"));
+    box->setReplyDelay(50);
     QCOMPARE(c->call(RawConMonClient::sendMessage(CONMON_CHANNEL_TYPE_CONTROL, "Box-1", askInfoFrame(0))),
              int(CONMON_LOCAL_STATUS_RESPONSE));
+    QCOMPARE(box->pendingReplies(), 1);
     QString answer;
     sim_->execute(QStringLiteral("remove Box-1"), [&](const QString& a) { answer = a; });
     QCOMPARE(answer, QStringLiteral("OK"));
-    QTest::qWait(120);
+    // Its pending reply dies with it.
+    QTRY_VERIFY(box.isNull());
     QVERIFY(c->barrier());
     QVERIFY(statusEvents(*c).isEmpty());
     // The client hears that its device went away.
