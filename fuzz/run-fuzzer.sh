@@ -12,8 +12,9 @@ shift 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/corpus" "$work/artifacts"
-# A leak or an error in our code is a failure; Qt's own leaks at exit are not ours.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Every leak counts here, Qt's included: the device-list target relies on that.
+unset LSAN_OPTIONS
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$target" "$@" -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
   "$work/corpus" "$seeds" >"$work/log" 2>&1

@@ -8,6 +8,8 @@ packages=(
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils libnss-mdns dbus
   iproute2 util-linux procps
   xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-wqy-microhei
+  # the sanitizer pass and the fuzz targets
+  clang libclang-rt-14-dev
 )
 
 missing=()
