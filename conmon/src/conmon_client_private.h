@@ -136,6 +136,11 @@ struct conmon_client {
     const char* named_device_name;
     const conmon_message_head_t* named_message_head;
 
+    /* Calls into the client that may run callbacks, nested; a delete asked for from inside a
+     * callback waits until the outermost of them returns. */
+    unsigned call_depth;
+    uint8_t delete_pending;
+
     uint8_t tx_buf[CONMON_LOCAL_BUFFER_SIZE];
     uint8_t rx_buf[CONMON_LOCAL_BUFFER_SIZE];
     uint8_t monitoring_buf[CONMON_MESSAGE_MAX_SIZE];
@@ -150,6 +155,8 @@ aud_error_t conmon_client_request_complete(conmon_client_t* client,
                                            conmon_client_request_t* request, aud_error_t result);
 void conmon_client_release_all_requests(conmon_client_t* client);
 
+/* Handles one datagram received from the server (validation included): the whole receive path
+ * of the local connection after the socket read. */
 void conmon_client_process_local_message(conmon_client_t* client, const uint8_t* msg, size_t len);
 /* Applies the data of a Connect response to the client. */
 void conmon_client_set_ipc_connect_response_data(conmon_client_t* client,
@@ -259,7 +266,9 @@ aud_error_t conmon_channels_update(conmon_channels_t* channels);
 /* Closes the tx multicast sockets (disconnect). */
 void conmon_channels_reset(conmon_channels_t* channels);
 aud_error_t conmon_channels_process(conmon_channels_t* channels);
-void conmon_channels_get_fds(const conmon_channels_t* channels, fd_set* read_fds, int* max_fd);
+/* RANGE (and read_fds untouched) when a socket does not fit in an fd_set. */
+aud_error_t conmon_channels_get_fds(const conmon_channels_t* channels, fd_set* read_fds,
+                                    int* max_fd);
 /* The channel of a type, or null when the client has none. */
 conmon_channel_t* conmon_channels_get_channel(conmon_channels_t* channels, uint16_t channel_type);
 uint16_t conmon_channel_get_unicast_port(const conmon_channel_t* channel);
