@@ -599,12 +599,17 @@ void conmon_client_local_on_connect_response(conmon_client_local_t* local,
 
     if (local->auto_connect) {
         clear_slot(local);
-        if (status == CONMON_LOCAL_STATUS_RESPONSE)
+        if (status == CONMON_LOCAL_STATUS_RESPONSE) {
             conmon_client_local_to_state_inner(local, CONMON_CLIENT_CONNECTED, 1, fn,
                                                "auto-connection completed");
-        else
-            conmon_client_local_to_state_inner(local, CONMON_CLIENT_RECONNECT_PENDING, 1, fn,
-                                               "auto-connection failed");
+            return;
+        }
+        /* the retry opens a socket of its own: an open one would refuse it for good */
+        close_socket(local);
+        if (client->sockets_changed_fn)
+            client->sockets_changed_fn(client);
+        conmon_client_local_to_state_inner(local, CONMON_CLIENT_RECONNECT_PENDING, 1, fn,
+                                           "auto-connection failed");
         return;
     }
     uint16_t seqnum = local->connection_slot.seqnum;

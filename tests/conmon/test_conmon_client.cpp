@@ -3,7 +3,9 @@
 #include "conmon_test_support.h"
 
 #include <QtTest>
+#include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -227,6 +229,112 @@ conmon_instance_id_t instance(uint8_t last, uint16_t process)
     return id;
 }
 
+
+// Occupies every descriptor below the first one at or above FD_SETSIZE, which is left free for
+// the next socket().
+struct LowDescriptorsTaken {
+    QList<int> fds;
+    rlimit saved{};
+    bool ok = false;
+    LowDescriptorsTaken()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit raised = saved;
+        if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < rlim_t(FD_SETSIZE + 64))
+            return;
+        raised.rlim_cur = rlim_t(FD_SETSIZE + 64);
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            return;
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            if (fd >= FD_SETSIZE) {
+                ::close(fd);
+                ok = true;
+                return;
+            }
+            fds << fd;
+        }
+    }
+    void release()
+    {
+        for (int fd : fds)
+            ::close(fd);
+        fds.clear();
+    }
+    ~LowDescriptorsTaken()
+    {
+        release();
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+};
+
+bool fdSetIsEmpty(const fd_set& set)
+{
+    fd_set empty;
+    FD_ZERO(&empty);
+    return std::memcmp(&set, &empty, sizeof set) == 0;
+}
+
+// Deletes the client from inside the named callback and counts every callback after that.
+struct DeleteProbe {
+    Rig* rig = nullptr;
+    QByteArray where;
+    bool deleted = false;
+    aud_error_t deleteResult = AUD_ERR_SYSTEM;
+    int callsAfter = 0;
+    QList<QByteArray> calls;
+};
+DeleteProbe* g_probe = nullptr;
+
+void probeCall(conmon_client_t* c, const char* where)
+{
+    DeleteProbe* p = g_probe;
+    if (p->deleted) {
+        ++p->callsAfter;
+        return;
+    }
+    p->calls << where;
+    if (p->where == where) {
+        p->deleted = true;
+        p->deleteResult = conmon_client_delete(c);
+        p->rig->client = nullptr;
+    }
+}
+
+void probeResponse(conmon_client_t* c, conmon_client_request_id_t, aud_error_t)
+{
+    probeCall(c, "response");
+}
+void probeEvent(const conmon_client_event_t* e)
+{
+    probeCall(e->client, "event");
+}
+void probeState(conmon_client_t* c)
+{
+    probeCall(c, "state");
+}
+void probeSockets(conmon_client_t* c)
+{
+    probeCall(c, "sockets");
+}
+void probeMessage(conmon_client_t* c, conmon_channel_type_t, conmon_channel_direction_t,
+                  const conmon_message_head_t*, const uint8_t*)
+{
+    probeCall(c, "message");
+}
+
+void neverCalled(conmon_client_t*, conmon_channel_type_t, conmon_channel_direction_t,
+                 const conmon_message_head_t*, const uint8_t*)
+{
+    QFAIL("a monitoring callback for CONTROL was called");
+}
+
+QByteArray boxName(int i)
+{
+    return "Box-" + QByteArray::number(i);
+}
 } // namespace
 
 class TestConmonClient : public QObject {
@@ -1074,6 +1182,391 @@ private slots:
         QCOMPARE(QByteArray(conmon_client_get_dns_domain_name(rig.client)), QByteArray(""));
         QCOMPARE(conmon_client_get_networks(rig.client)->networks[0].address,
                  uint32_t(htonl(INADDR_LOOPBACK)));
+    }
+
+
+    // A refusal is reported once; afterwards the socket is quiet, so a caller that keeps the
+    // connected client open and selects on it does not spin.
+    void refusalLeavesSocketQuiet()
+    {
+        Rig rig;
+        rig.connect();
+        ::close(rig.server.fd); // the server goes away
+        rig.server.fd = socket(AF_INET, SOCK_DGRAM, 0);
+        for (int round = 0; round < 2; ++round) {
+            QCOMPARE(conmon_client_send_noop(rig.client, nullptr, nullptr), AUD_SUCCESS);
+            QVERIFY(waitReadable(rig.client, 10000));
+            aud_error_t r = conmon_client_process(rig.client);
+            QVERIFY(r == AUD_ERR_CONNREFUSED || r == AUD_ERR_CONNRESET);
+            pollfd p{conmon_client_get_socket(rig.client), POLLIN, 0};
+            QCOMPARE(poll(&p, 1, 0), 0);
+            QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS); // nothing left to read
+        }
+        QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_CONNECTED);
+    }
+
+    void descriptorsAboveFdSetSize_data()
+    {
+        QTest::addColumn<bool>("channel");
+        QTest::newRow("local socket") << false;
+        QTest::newRow("metering channel socket") << true;
+    }
+    void descriptorsAboveFdSetSize()
+    {
+        QFETCH(bool, channel);
+        conmon_client_config_t config;
+        conmon_client_config_init(&config, "KorvelEx");
+        if (channel)
+            conmon_client_config_enable_channel(&config, CONMON_CHANNEL_TYPE_METERING, 1);
+        std::unique_ptr<LowDescriptorsTaken> taken;
+        if (channel) {
+            taken = std::make_unique<LowDescriptorsTaken>();
+            if (!taken->ok)
+                QSKIP("cannot raise the descriptor limit above FD_SETSIZE");
+        }
+        Rig rig("KorvelEx", &config);
+        QVERIFY(rig.client);
+        if (channel) {
+            taken->release();
+        } else {
+            taken = std::make_unique<LowDescriptorsTaken>();
+            if (!taken->ok)
+                QSKIP("cannot raise the descriptor limit above FD_SETSIZE");
+        }
+        rig.connect();
+        QCOMPARE(conmon_client_get_socket(rig.client) >= FD_SETSIZE, !channel);
+        fd_set set;
+        FD_ZERO(&set);
+        int maxFd = -1;
+        QCOMPARE(conmon_client_get_fds(rig.client, &set, &maxFd), AUD_ERR_RANGE);
+        QVERIFY(fdSetIsEmpty(set));
+        QCOMPARE(maxFd, -1);
+        QVERIFY(rig.log.contains("does not fit in an fd_set"));
+        // the client itself still works
+        QCOMPARE(conmon_client_send_noop(rig.client, Rig::onResponse, nullptr), AUD_SUCCESS);
+        QByteArray noop = rig.server.receive();
+        rig.server.respond(0x1503, le16(noop, 4), 0x0000, CONMON_LOCAL_STATUS_RESPONSE);
+        rig.processOne();
+        QCOMPARE(rig.responses.size(), 1);
+    }
+
+    void deleteInsideCallback_data()
+    {
+        QTest::addColumn<QByteArray>("where");
+        QTest::addColumn<bool>("autoConnect");
+        QTest::addColumn<bool>("serverAnswers");
+        QTest::addColumn<bool>("disconnectSent");
+        QTest::newRow("connect response") << QByteArray("response") << false << true << true;
+        QTest::newRow("event before the response") << QByteArray("event") << false << true << true;
+        QTest::newRow("monitoring message") << QByteArray("message") << false << true << true;
+        QTest::newRow("state change (auto)") << QByteArray("state") << true << true << true;
+        QTest::newRow("sockets changed (auto, refused)")
+            << QByteArray("sockets") << true << false << false;
+    }
+    void deleteInsideCallback()
+    {
+        QFETCH(QByteArray, where);
+        QFETCH(bool, autoConnect);
+        QFETCH(bool, serverAnswers);
+        QFETCH(bool, disconnectSent);
+        Rig rig;
+        DeleteProbe probe;
+        probe.rig = &rig;
+        probe.where = where;
+        g_probe = &probe;
+        conmon_client_set_event_callback(rig.client, probeEvent);
+        conmon_client_set_connection_state_changed_callback(rig.client, probeState);
+        conmon_client_set_sockets_changed_callback(rig.client, probeSockets);
+        conmon_client_t* client = rig.client;
+        if (!serverAnswers) {
+            ScriptedServer gone;
+            conmon_client_set_server_port(client, gone.port);
+        }
+        if (autoConnect)
+            QCOMPARE(conmon_client_auto_connect(client), AUD_SUCCESS);
+        else
+            QCOMPARE(conmon_client_connect(client, probeResponse, nullptr), AUD_SUCCESS);
+        if (serverAnswers)
+            rig.answerConnect(rig.server.receive());
+        if (where == "message") {
+            QVERIFY(waitReadable(client));
+            QCOMPARE(conmon_client_process(client), AUD_SUCCESS);
+            QVERIFY(!probe.deleted);
+            QCOMPARE(conmon_client_register_monitoring_messages(client, nullptr, nullptr,
+                                                                CONMON_CHANNEL_TYPE_STATUS,
+                                                                CONMON_CHANNEL_DIRECTION_RX,
+                                                                probeMessage),
+                     AUD_SUCCESS);
+            rig.server.receive();
+            QByteArray msg = conmonMessage(0xFFFF, 1, instance(0x01, 1), "Brenmoor", "X");
+            uint16_t size = 0;
+            conmon_local_write_channel_message(rig.server.out, sizeof rig.server.out, 0x1503, 0,
+                                               CONMON_CHANNEL_TYPE_STATUS,
+                                               CONMON_CHANNEL_DIRECTION_RX, 0, u8p(msg),
+                                               size_t(msg.size()), &size);
+            rig.server.sendRaw(rig.server.out, size);
+        }
+        QVERIFY(waitReadable(client, 10000));
+        QCOMPARE(conmon_client_process(client), AUD_SUCCESS);
+        g_probe = nullptr;
+        QVERIFY2(probe.deleted, qPrintable(where + " never called"));
+        QCOMPARE(probe.deleteResult, AUD_SUCCESS);
+        QCOMPARE(probe.callsAfter, 0);
+        QVERIFY(rig.client == nullptr);
+        // the client went away when the outer call returned, saying goodbye if it could
+        if (disconnectSent) {
+            QByteArray last;
+            for (QByteArray d = rig.server.receive(); !d.isEmpty(); d = rig.server.receive(100))
+                last = d;
+            QCOMPARE(le16(last, 6), uint16_t(CONMON_LOCAL_OPCODE_DISCONNECT));
+        }
+    }
+
+    void controlIsNoMonitoringChannel()
+    {
+        Rig rig;
+        rig.connect();
+        for (auto fn : {&neverCalled, static_cast<decltype(&neverCalled)>(nullptr)})
+            QCOMPARE(conmon_client_register_monitoring_messages(rig.client, Rig::onResponse,
+                                                                nullptr, CONMON_CHANNEL_TYPE_CONTROL,
+                                                                CONMON_CHANNEL_DIRECTION_RX, fn),
+                     AUD_ERR_INVALIDPARAMETER);
+        QVERIFY(rig.server.receive(50).isEmpty());
+        QVERIFY(rig.log.contains("control messages are registered with "
+                                 "conmon_client_register_control_messages"));
+        QByteArray msg = conmonMessage(0xFFFF, 1, instance(0x01, 1), "Brenmoor", "CTL");
+        rig.event([&](uint8_t* b, size_t cap, uint16_t* size) {
+            return conmon_local_write_channel_message(b, cap, 0x1503, 0, CONMON_CHANNEL_TYPE_CONTROL,
+                                                      CONMON_CHANNEL_DIRECTION_RX, 0, u8p(msg),
+                                                      size_t(msg.size()), size);
+        });
+        QVERIFY(rig.messages.isEmpty());
+    }
+
+    void fullSubscriptionTableIsLogged()
+    {
+        Rig rig;
+        rig.connect();
+        QVector<conmon_subscription_record_t> records(96);
+        for (int i = 0; i < records.size(); ++i) {
+            conmon_subscription_record_t& r = records[i];
+            std::memset(&r, 0, sizeof r);
+            r.channel_type = CONMON_CHANNEL_TYPE_STATUS;
+            std::strcpy(r.device_name, boxName(i).constData());
+            r.status = CONMON_SUBSCRIPTION_STATUS_UNICAST;
+        }
+        auto send = [&](const conmon_subscription_record_t* first, int count) {
+            rig.event([&](uint8_t* b, size_t cap, uint16_t* size) {
+                return conmon_local_write_subscription_list(
+                    b, cap, 0x1503, 0, CONMON_LOCAL_OPCODE_SUBSCRIPTIONS_CHANGED,
+                    CONMON_LOCAL_STATUS_EVENT, CONMON_CHANNEL_DIRECTION_RX, first,
+                    uint16_t(count), size);
+            });
+        };
+        send(records.constData(), 96);
+        QCOMPARE(rig.subscriptionChanges.size(), 96);
+        QVERIFY(!rig.log.contains("table full"));
+        conmon_subscription_record_t extra[2] = {records[5], records[0]};
+        std::strcpy(extra[0].device_name, "Box-96");
+        extra[1].status = CONMON_SUBSCRIPTION_STATUS_RESOLVED;
+        send(extra, 2);
+        QVERIFY(rig.log.contains("3 conmon_client_merge_subscription_list: remote subscription "
+                                 "table full (96 entries): 2 of 2 records dropped"));
+        QCOMPARE(rig.subscriptionChanges.size(), 96);
+        QVERIFY(!conmon_client_instance_id_for_device_name(rig.client, "Box-96"));
+    }
+
+    void autoConnectRefusedByStatus()
+    {
+        Rig rig;
+        QCOMPARE(conmon_client_auto_connect(rig.client), AUD_SUCCESS);
+        QByteArray c = rig.server.receive();
+        QCOMPARE(le16(c, 42), uint16_t(10));
+        rig.server.respond(0x1503, le16(c, 4), 0x0100, CONMON_LOCAL_STATUS_INVALID_STATE);
+        rig.processOne();
+        QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_RECONNECT_PENDING);
+        QVERIFY(rig.log.contains("CONNECTING->RECONNECT_PENDING (auto-connection failed)"));
+        QCOMPARE(rig.stateChanged, 1);
+        QCOMPARE(rig.socketsChanged, 1);
+        QCOMPARE(conmon_client_get_socket(rig.client), CONMON_CLIENT_INVALID_SOCKET);
+        aud_utime_t next;
+        conmon_client_get_next_action_time(rig.client, &next);
+        QCOMPARE(aud_utime_diff_ms(&next, &rig.clock.now), int64_t(5000));
+
+        // 5 s later it tries again on a fresh socket, and this time it is let in
+        rig.clock.advanceMs(5001);
+        QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS);
+        QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_CONNECTING);
+        QVERIFY(!rig.log.contains("Already connected"));
+        rig.answerConnect(rig.server.receive());
+        rig.processOne();
+        QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_CONNECTED);
+        QVERIFY(rig.responses.isEmpty()); // auto mode has no response callback
+    }
+
+    void connectionRefusedWhileConnectedAuto()
+    {
+        Rig rig;
+        QCOMPARE(conmon_client_auto_connect(rig.client), AUD_SUCCESS);
+        rig.answerConnect(rig.server.receive());
+        rig.processOne();
+        QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_CONNECTED);
+        const int stateChanges = rig.stateChanged;
+        ::close(rig.server.fd); // the server goes away
+        rig.server.fd = socket(AF_INET, SOCK_DGRAM, 0);
+        rig.clock.advanceMs(3001); // the keepalive is due
+        QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS);
+        QVERIFY(waitReadable(rig.client, 10000));
+        QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS); // handled, not returned
+        QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_RECONNECT_PENDING);
+        QCOMPARE(conmon_client_get_socket(rig.client), CONMON_CLIENT_INVALID_SOCKET);
+        QCOMPARE(rig.stateChanged, stateChanges + 1);
+        QVERIFY(rig.log.contains("CONNECTED->RECONNECT_PENDING (auto-connection disconnected)"));
+        aud_utime_t next;
+        conmon_client_get_next_action_time(rig.client, &next);
+        QCOMPARE(aud_utime_diff_ms(&next, &rig.clock.now), int64_t(5000));
+    }
+
+    void socketsChangedCallback()
+    {
+        Rig rig;
+        {
+            ScriptedServer gone;
+            conmon_client_set_server_port(rig.client, gone.port);
+        }
+        // the application asked for the socket itself: no call
+        QCOMPARE(conmon_client_auto_connect(rig.client), AUD_SUCCESS);
+        QCOMPARE(rig.socketsChanged, 0);
+        QVERIFY(waitReadable(rig.client, 10000));
+        QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS);
+        QCOMPARE(rig.socketsChanged, 1); // closed by the refusal
+        QCOMPARE(conmon_client_get_socket(rig.client), CONMON_CLIENT_INVALID_SOCKET);
+        rig.clock.advanceMs(5001);
+        QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS);
+        QCOMPARE(rig.socketsChanged, 2); // opened again by the retry
+        QVERIFY(conmon_client_get_socket(rig.client) >= 0);
+        QCOMPARE(conmon_client_disconnect(rig.client), AUD_SUCCESS);
+        QCOMPARE(rig.socketsChanged, 2);
+
+        // manual mode: only a loss the application did not ask for is told
+        QCOMPARE(conmon_client_connect(rig.client, Rig::onResponse, nullptr), AUD_SUCCESS);
+        QCOMPARE(rig.socketsChanged, 2);
+        QVERIFY(waitReadable(rig.client, 10000));
+        QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS);
+        QCOMPARE(rig.socketsChanged, 3);
+    }
+
+    void maxRequests()
+    {
+        Rig rig;
+        QCOMPARE(conmon_client_set_max_requests(rig.client, 0), AUD_ERR_INVALIDPARAMETER);
+        QCOMPARE(conmon_client_set_max_requests(rig.client, 2), AUD_SUCCESS);
+        rig.connect();
+        auto noop = [&] {
+            return conmon_client_subscribe_global(rig.client, Rig::onResponse, nullptr,
+                                                  CONMON_CHANNEL_TYPE_STATUS);
+        };
+        QCOMPARE(noop(), AUD_SUCCESS);
+        QCOMPARE(noop(), AUD_SUCCESS);
+        QCOMPARE(noop(), AUD_ERR_NOBUFS);
+        // the table exists now: a new size no longer applies
+        QCOMPARE(conmon_client_set_max_requests(rig.client, 5), AUD_SUCCESS);
+        QCOMPARE(noop(), AUD_ERR_NOBUFS);
+        QCOMPARE(rig.client->req_capacity, 2u);
+    }
+
+    void deregisterAndUnsubscribeGlobalBytes()
+    {
+        Rig rig;
+        rig.connect();
+        QCOMPARE(conmon_client_subscribe_global(rig.client, nullptr, nullptr,
+                                                CONMON_CHANNEL_TYPE_STATUS),
+                 AUD_SUCCESS);
+        rig.server.receive();
+        QCOMPARE(rig.client->global_subscriptions[CONMON_CHANNEL_TYPE_STATUS], uint8_t(1));
+        QCOMPARE(conmon_client_unsubscribe_global(rig.client, Rig::onResponse, nullptr,
+                                                  CONMON_CHANNEL_TYPE_STATUS),
+                 AUD_SUCCESS);
+        QCOMPARE(rig.server.receive().toHex(),
+                 Bytes().header(0x1503, 25, 3, 0x0311).le16(2).le16(0).u8(0).zeros(10).d.toHex());
+        QCOMPARE(rig.client->global_subscriptions[CONMON_CHANNEL_TYPE_STATUS], uint8_t(0));
+
+        QCOMPARE(conmon_client_register_monitoring_messages(rig.client, Rig::onResponse, nullptr,
+                                                            CONMON_CHANNEL_TYPE_BROADCAST,
+                                                            CONMON_CHANNEL_DIRECTION_TX, nullptr),
+                 AUD_SUCCESS);
+        QCOMPARE(rig.server.receive().toHex(),
+                 Bytes().header(0x1503, 16, 4, 0x0301).le16(3).le16(0).le16(0).d.toHex());
+        QCOMPARE(conmon_client_register_control_messages(rig.client, Rig::onResponse, nullptr,
+                                                         nullptr),
+                 AUD_SUCCESS);
+        QCOMPARE(rig.server.receive().toHex(),
+                 Bytes().header(0x1503, 16, 5, 0x0301).le16(0).le16(1).le16(0).d.toHex());
+    }
+
+    void sendToDomainManagerLayout()
+    {
+        Rig rig;
+        rig.connect();
+        conmon_vendor_id_t v = vendor("Brenmoor");
+        QByteArray body = body20();
+        QCOMPARE(conmon_client_send_monitoring_message_to_ddm(rig.client, Rig::onResponse, nullptr,
+                                                              CONMON_CHANNEL_TYPE_LOCAL, 0xFFFF,
+                                                              &v, u8p(body), 20),
+                 AUD_SUCCESS);
+        QByteArray head = Bytes().be16(0xFFFF).be16(44).be16(0).be16(0).zeros(8).raw("Brenmoor").d;
+        QCOMPARE(rig.server.receive().toHex(), Bytes()
+                                                   .header(0x1503, 60, 2, 0x0401)
+                                                   .le16(4)
+                                                   .le16(0)
+                                                   .u8(0)
+                                                   .u8(1)
+                                                   .raw(head)
+                                                   .raw(body)
+                                                   .d.toHex());
+    }
+
+    void meteringOptional_data()
+    {
+        QTest::addColumn<bool>("optional");
+        QTest::newRow("required") << false;
+        QTest::newRow("optional") << true;
+    }
+    void meteringOptional()
+    {
+        QFETCH(bool, optional);
+        ScriptedServer occupant; // holds the metering port, so binding it fails
+        int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        QCOMPARE(::bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        socklen_t len = sizeof any;
+        getsockname(blocker, reinterpret_cast<sockaddr*>(&any), &len);
+        conmon_client_config_t config;
+        conmon_client_config_init(&config, "KorvelEx");
+        conmon_client_config_enable_channel(&config, CONMON_CHANNEL_TYPE_METERING, 1);
+        conmon_client_config_set_metering_port(&config, ntohs(any.sin_port));
+        conmon_client_config_set_metering_optional(&config, optional ? 1 : 0);
+        aud_env_t* env = nullptr;
+        aud_env_setup(&env);
+        aud_env_set_log_level(env, AUD_LOG_NONE);
+        conmon_client_t* client = nullptr;
+        aud_error_t result = conmon_client_new_config(env, &client, &config);
+        if (optional) {
+            QCOMPARE(result, AUD_SUCCESS);
+            QVERIFY(client);
+            fd_set set;
+            FD_ZERO(&set);
+            int maxFd = -1;
+            QCOMPARE(conmon_client_get_fds(client, &set, &maxFd), AUD_SUCCESS);
+            QVERIFY(fdSetIsEmpty(set)); // a metering channel without sockets
+            conmon_client_delete(client);
+        } else {
+            QCOMPARE(result, AUD_ERR_ADDRINUSE);
+            QVERIFY(client == nullptr);
+        }
+        ::close(blocker);
+        aud_env_release(env);
     }
 
     void nullArguments()
