@@ -335,6 +335,104 @@ QByteArray boxName(int i)
 {
     return "Box-" + QByteArray::number(i);
 }
+
+// ---- Golden vectors: written by hand from the documented layouts, not with the codec. ----
+
+const uint8_t kGoldenDevice[8] = {0x00, 0x1D, 0xC1, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
+
+// One 36-byte network record (the newer layout); n picks distinct values.
+QByteArray network36(int n, int padTo = 36)
+{
+    Bytes b;
+    b.le32(uint32_t(40 + n))                  // interface index
+        .le32(uint32_t(0xA0B0C0D0 + n))       // kept, not interpreted
+        .le16(n == 0 ? 1 : 0)                 // link flags
+        .u8(0x02).u8(0x11).u8(0x22).u8(0x33).u8(0x44).u8(0x50 + n) // MAC
+        .le32(uint32_t(1000 * (n + 1)))       // link speed
+        .u8(10).u8(0).u8(uint8_t(n)).u8(7)    // address, network order
+        .u8(255).u8(255).u8(255).u8(0)        // netmask
+        .u8(10).u8(0).u8(uint8_t(n)).u8(254)  // gateway
+        .u8(9).u8(9).u8(9).u8(uint8_t(9 + n)); // DNS server
+    b.zeros(padTo - b.d.size());
+    return b.d;
+}
+
+// One 88-byte network record (before 0x1200).
+QByteArray network88(int n)
+{
+    Bytes b;
+    b.raw(QByteArray(64, char(0xAA)))        // not read
+        .le32(uint32_t(40 + n))              // interface index at 64
+        .u8(0x02).u8(0x11).u8(0x22).u8(0x33).u8(0x44).u8(0x50 + n) // MAC at 68
+        .le16(n == 0 ? 1 : 0)                // link flags at 74
+        .le32(uint32_t(1000 * (n + 1)))      // link speed at 76
+        .u8(10).u8(0).u8(uint8_t(n)).u8(7)   // address at 80
+        .u8(255).u8(255).u8(255).u8(0);      // netmask at 84
+    return b.d;
+}
+
+void checkNetwork(const conmon_network_t& net, int n, bool old)
+{
+    QCOMPARE(net.interface_index, uint32_t(40 + n));
+    QCOMPARE(net.reserved, old ? 0u : uint32_t(0xA0B0C0D0 + n));
+    QCOMPARE(net.link_flags, uint16_t(n == 0 ? 1 : 0));
+    const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, uint8_t(0x50 + n)};
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(net.mac), 6),
+             QByteArray(reinterpret_cast<const char*>(mac), 6));
+    QCOMPARE(net.link_speed, uint32_t(1000 * (n + 1)));
+    QCOMPARE(net.address, htonl((10u << 24) | (uint32_t(n) << 8) | 7u));
+    QCOMPARE(net.netmask, htonl(0xFFFFFF00u));
+    QCOMPARE(net.gateway, old ? 0u : htonl((10u << 24) | (uint32_t(n) << 8) | 254u));
+    QCOMPARE(net.dns_server, old ? 0u : htonl(0x09090900u | uint32_t(9 + n)));
+}
+
+// A whole Connect response for vers (two networks).
+QByteArray connectResponseBytes(int vers, int seqnum, int recordOffset, int recordSize)
+{
+    Bytes b;
+    if (vers < 0x1200) {
+        b.header(vers, 56 + 88 * 2, seqnum, 0x0100, 1)
+            .u8(0xEE).u8(0xEE)                        // 10..11: not read
+            .text("Old-Host", 32)                     // name at 12
+            .raw(QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8)).le16(0x0304) // id at 44
+            .le16(2)                                  // count at 54
+            .raw(network88(0))
+            .raw(network88(1));
+        return b.d;
+    }
+    b.header(vers, recordOffset + recordSize * 2, seqnum, 0x0100, 1)
+        .le16(0x0001)                                 // server flags
+        .text("Host-PC", 32)                          // at 12
+        .text("studio.example", 256)                  // at 44
+        .raw(QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8)).le16(0x0304) // at 300
+        .le16(2)                                      // count at 310
+        .le16(recordSize)                             // at 312
+        .le16(recordOffset)                           // at 314
+        .u8(4).u8(2).le16(7)                          // server version at 316
+        .le32(99);                                    // build at 320
+    b.zeros(recordOffset - b.d.size());
+    b.raw(network36(0, recordSize)).raw(network36(1, recordSize));
+    return b.d;
+}
+
+// A 72-byte subscription record (48 before 0x1100).
+QByteArray subscriptionRecord(int vers)
+{
+    Bytes b;
+    b.le16(0x0003)                                    // instance id and addresses present
+        .le16(CONMON_CHANNEL_TYPE_STATUS)
+        .text("Box-7", 32)
+        .raw(QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8)).le16(0x0009)
+        .le16(0x0011);                                // status "unicast" at 46
+    if (vers < 0x1100)
+        return b.d;
+    b.le16(4321)                                      // port at 48
+        .u8(0x03).u8(0x01)                            // connection masks at 50, 51
+        .le16(2).le16(0x0003)                         // address count, valid mask at 52
+        .u8(10).u8(0).u8(0).u8(7).le16(5000).zeros(2)
+        .u8(10).u8(0).u8(1).u8(7).le16(5001).zeros(2);
+    return b.d;
+}
 } // namespace
 
 class TestConmonClient : public QObject {
@@ -1567,6 +1665,181 @@ private slots:
         }
         ::close(blocker);
         aud_env_release(env);
+    }
+
+
+    void goldenConnectResponse_data()
+    {
+        QTest::addColumn<int>("vers");
+        QTest::addColumn<int>("recordOffset");
+        QTest::addColumn<int>("recordSize");
+        QTest::newRow("0x1503") << 0x1503 << 324 << 36;
+        QTest::newRow("0x1503, records padded and moved") << 0x1503 << 332 << 40;
+        QTest::newRow("0x1300, no server version") << 0x1300 << 324 << 36;
+        QTest::newRow("0x1100, old layout") << 0x1100 << 56 << 88;
+    }
+    void goldenConnectResponse()
+    {
+        QFETCH(int, vers);
+        QFETCH(int, recordOffset);
+        QFETCH(int, recordSize);
+        Rig rig;
+        QCOMPARE(conmon_client_connect(rig.client, Rig::onResponse, nullptr), AUD_SUCCESS);
+        QByteArray c = rig.server.receive();
+        if (vers < 0x1400) { // the server asks for an older Connect first
+            rig.server.send(Bytes().header(vers, 10, le16(c, 4), 0x0100, 4).d);
+            rig.processOne();
+            c = rig.server.receive();
+            QCOMPARE(le16(c, 0), uint16_t(vers));
+        }
+        rig.server.send(connectResponseBytes(vers, le16(c, 4), recordOffset, recordSize));
+        rig.processOne();
+        QCOMPARE(conmon_client_state(rig.client), CONMON_CLIENT_CONNECTED);
+        QCOMPARE(rig.responses.size(), 1);
+        QCOMPARE(rig.responses[0].result, AUD_SUCCESS);
+        const bool old = vers < 0x1200;
+        QCOMPARE(conmon_client_get_server_flags(rig.client), uint16_t(old ? 0 : 1));
+        QCOMPARE(QByteArray(conmon_client_get_dante_device_name(rig.client)),
+                 QByteArray(old ? "Old-Host" : "Host-PC"));
+        QCOMPARE(QByteArray(conmon_client_get_dns_domain_name(rig.client)),
+                 QByteArray(old ? "" : "studio.example"));
+        const conmon_instance_id_t* id = conmon_client_get_instance_id(rig.client);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(id->device_id.data), 8),
+                 QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8));
+        QCOMPARE(id->process_id, uint16_t(0x0304));
+        const conmon_server_version_t* v = conmon_client_get_server_version(rig.client);
+        const bool versioned = vers >= 0x1400;
+        QCOMPARE(int(v->major), versioned ? 4 : 0);
+        QCOMPARE(int(v->minor), versioned ? 2 : 0);
+        QCOMPARE(int(v->revision), versioned ? 7 : 0);
+        QCOMPARE(v->build, versioned ? 99u : 0u);
+        const conmon_networks_t* nets = conmon_client_get_networks(rig.client);
+        QCOMPARE(nets->num_networks, uint16_t(2));
+        for (int n = 0; n < 2; ++n)
+            checkNetwork(nets->networks[n], n, old);
+    }
+
+    void goldenNetworksChanged_data()
+    {
+        QTest::addColumn<int>("vers");
+        QTest::newRow("0x1503") << 0x1503;
+        QTest::newRow("0x1100") << 0x1100;
+    }
+    void goldenNetworksChanged()
+    {
+        QFETCH(int, vers);
+        Rig rig;
+        rig.connect();
+        Bytes b;
+        if (vers < 0x1200)
+            b.header(vers, 12 + 88 * 2, 0, 0x0500, 2).le16(2).raw(network88(0)).raw(network88(1));
+        else
+            b.header(vers, 16 + 36 * 2, 0, 0x0500, 2).le16(2).le16(36).le16(16)
+                .raw(network36(0)).raw(network36(1));
+        rig.server.send(b.d);
+        rig.processOne();
+        QCOMPARE(rig.networksChanged, 1);
+        const conmon_networks_t* nets = conmon_client_get_networks(rig.client);
+        QCOMPARE(nets->num_networks, uint16_t(2));
+        for (int n = 0; n < 2; ++n)
+            checkNetwork(nets->networks[n], n, vers < 0x1200);
+    }
+
+    void goldenChannelMessages_data()
+    {
+        QTest::addColumn<bool>("named");
+        QTest::newRow("Channel Message") << false;
+        QTest::newRow("Named Channel Message") << true;
+    }
+    void goldenChannelMessages()
+    {
+        QFETCH(bool, named);
+        Rig rig;
+        rig.connect();
+        conmon_client_register_monitoring_messages(rig.client, nullptr, nullptr,
+                                                   CONMON_CHANNEL_TYPE_STATUS,
+                                                   CONMON_CHANNEL_DIRECTION_RX, Rig::onMessage);
+        rig.server.receive();
+        QByteArray message = Bytes()
+                                 .be16(0xFFFE)       // class
+                                 .be16(24 + 5)       // size
+                                 .be16(0x0102)       // seqnum
+                                 .be16(0x0304)       // process
+                                 .raw(QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8))
+                                 .raw("Brenmoor")
+                                 .raw("REPLY")
+                                 .d;
+        Bytes event;
+        if (named)
+            event.header(0x1503, 48 + 29, 0, 0x0511, 2).le16(2).le16(1).zeros(2)
+                .text("Box-9", 32).raw(message);
+        else
+            event.header(0x1503, 16 + 29, 0, 0x0510, 2).le16(2).le16(1).u8(0xEE).u8(0)
+                .raw(message);
+        rig.server.send(event.d);
+        rig.processOne();
+        QCOMPARE(rig.messages.size(), 1);
+        const Received& got = rig.messages[0];
+        QCOMPARE(got.type, CONMON_CHANNEL_TYPE_STATUS);
+        QCOMPARE(got.direction, CONMON_CHANNEL_DIRECTION_RX);
+        auto head = reinterpret_cast<const conmon_message_head_t*>(got.head.constData());
+        QCOMPARE(conmon_message_head_get_message_class(head), uint16_t(0xFFFE));
+        QCOMPARE(conmon_message_head_get_size(head), uint16_t(29));
+        QCOMPARE(conmon_message_head_get_body_size(head), uint16_t(5));
+        QCOMPARE(conmon_message_head_get_seqnum(head), uint16_t(0x0102));
+        conmon_instance_id_t source;
+        conmon_message_head_get_instance_id(head, &source);
+        QCOMPARE(source.process_id, uint16_t(0x0304));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(source.device_id.data), 8),
+                 QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8));
+        QCOMPARE(got.head.mid(16, 8), QByteArray("Brenmoor"));
+        QCOMPARE(got.body, QByteArray("REPLY"));
+        QCOMPARE(got.nameDuring, named ? QString("Box-9") : QString());
+    }
+
+    void goldenSubscriptionRecords_data()
+    {
+        QTest::addColumn<int>("vers");
+        QTest::newRow("0x1503, 72 bytes with masks") << 0x1503;
+        QTest::newRow("0x1100, 72 bytes without masks") << 0x1100;
+        QTest::newRow("0x1000, 48 bytes") << 0x1000;
+    }
+    void goldenSubscriptionRecords()
+    {
+        QFETCH(int, vers);
+        Rig rig;
+        rig.connect();
+        const bool old = vers < 0x1100;
+        Bytes event;
+        if (old)
+            event.header(vers, 12 + 48, 0, 0x0521, 2).le16(1).raw(subscriptionRecord(vers));
+        else
+            event.header(vers, 16 + 72, 0, 0x0521, 2).le16(1).le16(1).zeros(2)
+                .raw(subscriptionRecord(vers));
+        rig.server.send(event.d);
+        rig.processOne();
+        QCOMPARE(rig.subscriptionChanges, QStringList{"Box-7"});
+        const conmon_client_subscription_t* sub = &rig.client->remote_subscriptions[0];
+        QCOMPARE(conmon_client_subscription_get_channel_type(sub), CONMON_CHANNEL_TYPE_STATUS);
+        QCOMPARE(QByteArray(conmon_client_subscription_get_device_name(sub)), QByteArray("Box-7"));
+        QCOMPARE(conmon_client_subscription_get_status(sub), uint16_t(0x0011));
+        const conmon_instance_id_t* id = conmon_client_subscription_get_instance_id(sub);
+        QVERIFY(id);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(id->device_id.data), 8),
+                 QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8));
+        QCOMPARE(id->process_id, uint16_t(0x0009));
+        QCOMPARE(conmon_client_subscription_get_connection_mask(sub),
+                 uint8_t(vers >= 0x1300 ? 0x03 : 0));
+        QCOMPARE(sub->connection_mask2, uint8_t(vers >= 0x1300 ? 0x01 : 0));
+        QCOMPARE(bool(sub->known & CONMON_SUB_KNOWN_ADDRESSES), !old);
+        if (!old) {
+            QCOMPARE(sub->address_count, uint16_t(2));
+            QCOMPARE(sub->address_valid_mask, uint16_t(3));
+            QCOMPARE(sub->addresses[0].address, htonl(0x0A000007u));
+            QCOMPARE(sub->addresses[0].port, uint16_t(5000));
+            QCOMPARE(sub->addresses[1].address, htonl(0x0A000107u));
+            QCOMPARE(sub->addresses[1].port, uint16_t(5001));
+        }
     }
 
     void nullArguments()
