@@ -133,7 +133,8 @@ static int link_up(const conmon_channels_t* set, unsigned i)
 static void close_fd(int* fd)
 {
     if (*fd >= 0) {
-        close(*fd);
+        /* the descriptor is released whatever close() says; there is nothing to retry */
+        (void)close(*fd);
         *fd = -1;
     }
 }
@@ -183,14 +184,14 @@ static aud_error_t open_one_socket(conmon_channel_t* c, const char* fn, const ch
         char at[32];
         aud_log(env, AUD_LOG_ERROR, "%s(%s/%s): Error binding to %s: %s\n", fn, cname(c), which,
                 addr_text(&any, at, sizeof at), etext(e, eb));
-        close(s);
+        close_fd(&s);
         return e;
     }
     if (setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
         aud_error_t e = aud_error_get_last();
         aud_log(env, AUD_LOG_ERROR, "%s(%s/%s): Error enabling recv destination: %s\n", fn,
                 cname(c), which, etext(e, eb));
-        close(s);
+        close_fd(&s);
         return e;
     }
     if (normal && k_kinds[c->kind].recv_multicast) {
@@ -208,7 +209,7 @@ static aud_error_t open_one_socket(conmon_channel_t* c, const char* fn, const ch
         aud_error_t e = aud_error_get_last();
         aud_log(env, AUD_LOG_ERROR, "%s(%s/%s): Error making socket non-blocking: %s\n", fn,
                 cname(c), which, etext(e, eb));
-        close(s);
+        close_fd(&s);
         return e;
     }
     *out_fd = s;
@@ -771,6 +772,59 @@ static void conmon_channel_process_message(conmon_channel_t* c, size_t len,
     aud_log(set->env, AUD_LOG_DEBUG, "%s(%s): finished (new message)\n", fn, cname(c));
 }
 
+/* Checks and delivers the datagram of len bytes (real length, maybe above the buffer) that is in
+ * c->rx. */
+static void conmon_channel_process_datagram(conmon_channel_t* c, size_t len,
+                                            const struct sockaddr_in* from, int have_from,
+                                            int have_to, uint32_t to, uint32_t ifindex)
+{
+    static const char* const fn = "conmon_channel_process_socket";
+    conmon_channels_t* set = c->set;
+    if (len < CONMON_MESSAGE_HEAD_SIZE || len > sizeof c->rx) {
+        aud_log(set->env, AUD_LOG_ERROR,
+                "%s(%s) receved invalid message: size %u < conmon message head size %d\n", fn,
+                cname(c), (unsigned)len, CONMON_MESSAGE_HEAD_SIZE);
+        return;
+    }
+    const conmon_message_head_t* head = (const conmon_message_head_t*)(const void*)c->rx;
+    size_t expected = CONMON_MESSAGE_HEAD_SIZE + (size_t)conmon_message_head_get_body_size(head);
+    if (len != expected || conmon_message_head_get_size(head) < CONMON_MESSAGE_HEAD_SIZE) {
+        aud_log(set->env, AUD_LOG_ERROR,
+                "%s(%s) receved invalid message: size %u != expected size %d\n", fn, cname(c),
+                (unsigned)len, (int)conmon_message_head_get_size(head));
+        return;
+    }
+    if (set->loopback) {
+        conmon_instance_id_t source;
+        conmon_message_head_get_instance_id(head, &source);
+        if (conmon_instance_id_equal(&source, &set->instance_id)) {
+            aud_log(set->env, AUD_LOG_DEBUG, "%s(%s) recv'ed message from self, ignoring\n", fn,
+                    cname(c));
+            return;
+        }
+    }
+    int network_id =
+        conmon_channel_validate_destination_info(c, have_from, have_to, have_to, ifindex);
+    if (network_id < 0 || !c->enabled)
+        return;
+    conmon_channel_process_message(c, len, from, to, network_id);
+}
+
+aud_error_t conmon_channels_process_datagram(conmon_channels_t* set, uint16_t channel_type,
+                                             const uint8_t* data, size_t len,
+                                             const struct sockaddr_in* from, uint32_t to,
+                                             uint32_t ifindex)
+{
+    conmon_channel_t* c = conmon_channels_get_channel(set, channel_type);
+    if (!c || (len && !data))
+        return AUD_ERR_INVALIDPARAMETER;
+    memcpy(c->rx, data, len < sizeof c->rx ? len : sizeof c->rx);
+    struct sockaddr_in none;
+    memset(&none, 0, sizeof none);
+    conmon_channel_process_datagram(c, len, from ? from : &none, from != NULL, 1, to, ifindex);
+    return AUD_SUCCESS;
+}
+
 static aud_error_t conmon_channel_process_socket(conmon_channel_t* c, int fd)
 {
     static const char* const fn = "conmon_channel_process_socket";
@@ -791,7 +845,8 @@ static aud_error_t conmon_channel_process_socket(conmon_channel_t* c, int fd)
         mh.msg_iovlen = 1;
         mh.msg_control = control.buf;
         mh.msg_controllen = sizeof control.buf;
-        ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT);
+        /* MSG_TRUNC: the real length, so a cut datagram is dropped */
+        ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) {
             aud_error_t e = aud_error_get_last();
             if (e == AUD_ERR_TIMEDOUT)
@@ -803,30 +858,6 @@ static aud_error_t conmon_channel_process_socket(conmon_channel_t* c, int fd)
             return e;
         }
         aud_log(set->env, AUD_LOG_INFO, "%s(%s): got message\n", fn, cname(c));
-        size_t len = (size_t)got;
-        if (len < CONMON_MESSAGE_HEAD_SIZE || (mh.msg_flags & MSG_TRUNC)) {
-            aud_log(set->env, AUD_LOG_ERROR,
-                    "%s(%s) receved invalid message: size %u < conmon message head size %d\n", fn,
-                    cname(c), (unsigned)len, CONMON_MESSAGE_HEAD_SIZE);
-            continue;
-        }
-        const conmon_message_head_t* head = (const conmon_message_head_t*)(const void*)c->rx;
-        size_t expected = CONMON_MESSAGE_HEAD_SIZE + (size_t)conmon_message_head_get_body_size(head);
-        if (len != expected || conmon_message_head_get_size(head) < CONMON_MESSAGE_HEAD_SIZE) {
-            aud_log(set->env, AUD_LOG_ERROR,
-                    "%s(%s) receved invalid message: size %u != expected size %d\n", fn, cname(c),
-                    (unsigned)len, (int)conmon_message_head_get_size(head));
-            continue;
-        }
-        if (set->loopback) {
-            conmon_instance_id_t source;
-            conmon_message_head_get_instance_id(head, &source);
-            if (conmon_instance_id_equal(&source, &set->instance_id)) {
-                aud_log(set->env, AUD_LOG_DEBUG, "%s(%s) recv'ed message from self, ignoring\n",
-                        fn, cname(c));
-                continue;
-            }
-        }
         int have_to = 0;
         uint32_t to = 0, ifindex = 0;
         for (struct cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
@@ -838,13 +869,8 @@ static aud_error_t conmon_channel_process_socket(conmon_channel_t* c, int fd)
                 have_to = 1;
             }
         }
-        int network_id = conmon_channel_validate_destination_info(
-            c, mh.msg_namelen >= sizeof from, have_to, have_to, ifindex);
-        if (network_id < 0)
-            continue;
-        if (!c->enabled)
-            continue;
-        conmon_channel_process_message(c, len, &from, to, network_id);
+        conmon_channel_process_datagram(c, (size_t)got, &from, mh.msg_namelen >= sizeof from,
+                                        have_to, to, ifindex);
     }
     return AUD_SUCCESS;
 }

@@ -199,7 +199,8 @@ aud_error_t conmon_client_pre_connect(conmon_client_t* client)
 static void close_socket(conmon_client_local_t* local)
 {
     if (local->socket != CONMON_CLIENT_INVALID_SOCKET) {
-        close(local->socket);
+        /* the descriptor is released whatever close() says; there is nothing to retry */
+        (void)close(local->socket);
         local->socket = CONMON_CLIENT_INVALID_SOCKET;
     }
 }
@@ -225,7 +226,7 @@ static aud_error_t conmon_client_local_open_socket(conmon_client_local_t* local,
          * receive by itself. IP_RECVERR would also queue each ICMP error on the error queue,
          * which keeps the socket readable for select() while recv() has nothing to give. */
         result = aud_error_get_last();
-        close(s);
+        (void)close(s);
     }
     if (result != AUD_SUCCESS) {
         aud_log(local->env, AUD_LOG_ERROR, "%s: Error initialising socket", fn);

@@ -266,6 +266,12 @@ aud_error_t conmon_channels_update(conmon_channels_t* channels);
 /* Closes the tx multicast sockets (disconnect). */
 void conmon_channels_reset(conmon_channels_t* channels);
 aud_error_t conmon_channels_process(conmon_channels_t* channels);
+/* The receive path of one datagram that arrived on the channel of channel_type (its socket read
+ * aside): from may be null (no sender known), to and ifindex as IP_PKTINFO gives them. */
+aud_error_t conmon_channels_process_datagram(conmon_channels_t* channels, uint16_t channel_type,
+                                             const uint8_t* data, size_t len,
+                                             const struct sockaddr_in* from, uint32_t to,
+                                             uint32_t ifindex);
 /* RANGE (and read_fds untouched) when a socket does not fit in an fd_set. */
 aud_error_t conmon_channels_get_fds(const conmon_channels_t* channels, fd_set* read_fds,
                                     int* max_fd);
