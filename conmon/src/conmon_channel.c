@@ -471,8 +471,8 @@ aud_error_t conmon_channels_new(aud_env_t* env, const conmon_client_config_t* co
             result = AUD_ERR_INVALIDPARAMETER;
             goto fail;
         }
-        result = conmon_channel_initialise_remote_multicast(c, group.s_addr,
-                                                            CONMON_CLIENT_SERIAL_PORT);
+        result =
+            conmon_channel_initialise_remote_multicast(c, group.s_addr, CONMON_CLIENT_SERIAL_PORT);
         if (result != AUD_SUCCESS)
             goto fail;
         c->deliver = deliver;

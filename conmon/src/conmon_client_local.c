@@ -511,8 +511,8 @@ aud_error_t conmon_client_process_sockets_inner(conmon_client_t* client)
 
     if (local->socket != CONMON_CLIENT_INVALID_SOCKET) {
         /* MSG_TRUNC gives the datagram's real length, so a cut one is never taken as whole */
-        ssize_t n = recv(local->socket, client->rx_buf, sizeof client->rx_buf,
-                         MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t n =
+            recv(local->socket, client->rx_buf, sizeof client->rx_buf, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             aud_error_t error = aud_error_get_last();
             if (error == AUD_ERR_INTERRUPTED)

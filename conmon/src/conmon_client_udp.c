@@ -608,8 +608,8 @@ void conmon_client_set_ipc_connect_response_data(conmon_client_t* client,
         conmon_channels_set_instance_id(client->channels, &client->instance_id);
         aud_error_t result = conmon_channels_initialise(client->channels);
         if (result != AUD_SUCCESS)
-            aud_log(client->env, AUD_LOG_WARNING, "%s: Error initialising channel sockets: %s",
-                    fn, aud_error_message(result, eb));
+            aud_log(client->env, AUD_LOG_WARNING, "%s: Error initialising channel sockets: %s", fn,
+                    aud_error_message(result, eb));
     }
     /* a network without its interface is left out, the others are served */
     (void)lookup_interfaces(client, fn, 0);
@@ -693,8 +693,8 @@ static unsigned merge_subscription_list(conmon_client_t* client, const uint8_t* 
                CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE * sizeof *client->metering_subscribers);
         if (list.count > CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE)
             aud_log(client->env, AUD_LOG_WARNING,
-                    "%s: metering subscriber table full (%u entries): %u of %u records dropped",
-                    fn, (unsigned)CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE,
+                    "%s: metering subscriber table full (%u entries): %u of %u records dropped", fn,
+                    (unsigned)CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE,
                     (unsigned)(list.count - CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE),
                     (unsigned)list.count);
         for (uint16_t i = 0; i < list.count && i < CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE; ++i) {

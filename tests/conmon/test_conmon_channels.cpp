@@ -174,7 +174,6 @@ QByteArray conmonMessage(uint16_t seq, uint8_t deviceLast, const QByteArray& bod
 const uint32_t kSerial = 1u << CONMON_CHANNEL_TYPE_SERIAL;
 const uint32_t kMetering = 1u << CONMON_CHANNEL_TYPE_METERING;
 
-
 // Runs a command of the namespace's own set-up (ip ...); true on success.
 bool sh(const QByteArray& command)
 {
@@ -206,7 +205,8 @@ long udpReceiveQueue(uint16_t port)
     QFile f("/proc/net/udp");
     if (!f.open(QIODevice::ReadOnly))
         return -1;
-    const QByteArray local = QByteArray(":") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray local =
+        QByteArray(":") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     for (const QByteArray& line : f.readAll().split('\n')) {
         const QList<QByteArray> words = line.simplified().split(' ');
         if (words.size() > 4 && words[1].endsWith(local))
@@ -513,10 +513,9 @@ private slots:
     {
         ChannelRig rig(kMetering, 0, 2);
         rig.connect();
-        QCOMPARE(conmon_client_register_monitoring_messages(rig.client, nullptr, nullptr,
-                                                            CONMON_CHANNEL_TYPE_METERING,
-                                                            CONMON_CHANNEL_DIRECTION_RX,
-                                                            ChannelRig::onMessage),
+        QCOMPARE(conmon_client_register_monitoring_messages(
+                     rig.client, nullptr, nullptr, CONMON_CHANNEL_TYPE_METERING,
+                     CONMON_CHANNEL_DIRECTION_RX, ChannelRig::onMessage),
                  AUD_SUCCESS);
         const uint16_t port = le16(rig.server.receive(), 14);
         QVERIFY(port != 0);

@@ -172,6 +172,12 @@ struct Bytes {
         d.append(f);
         return *this;
     }
+    Bytes& seq(std::initializer_list<int> values)
+    {
+        for (int v : values)
+            u8(v);
+        return *this;
+    }
     Bytes& zeros(int n)
     {
         d.append(QByteArray(n, '\0'));
@@ -228,7 +234,6 @@ conmon_instance_id_t instance(uint8_t last, uint16_t process)
     id.process_id = process;
     return id;
 }
-
 
 // Occupies every descriptor below the first one at or above FD_SETSIZE, which is left free for
 // the next socket().
@@ -344,15 +349,15 @@ const uint8_t kGoldenDevice[8] = {0x00, 0x1D, 0xC1, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E
 QByteArray network36(int n, int padTo = 36)
 {
     Bytes b;
-    b.le32(uint32_t(40 + n))                  // interface index
-        .le32(uint32_t(0xA0B0C0D0 + n))       // kept, not interpreted
-        .le16(n == 0 ? 1 : 0)                 // link flags
-        .u8(0x02).u8(0x11).u8(0x22).u8(0x33).u8(0x44).u8(0x50 + n) // MAC
-        .le32(uint32_t(1000 * (n + 1)))       // link speed
-        .u8(10).u8(0).u8(uint8_t(n)).u8(7)    // address, network order
-        .u8(255).u8(255).u8(255).u8(0)        // netmask
-        .u8(10).u8(0).u8(uint8_t(n)).u8(254)  // gateway
-        .u8(9).u8(9).u8(9).u8(uint8_t(9 + n)); // DNS server
+    b.le32(uint32_t(40 + n))                           // interface index
+        .le32(uint32_t(0xA0B0C0D0 + n))                // kept, not interpreted
+        .le16(n == 0 ? 1 : 0)                          // link flags
+        .seq({0x02, 0x11, 0x22, 0x33, 0x44, 0x50 + n}) // MAC
+        .le32(uint32_t(1000 * (n + 1)))                // link speed
+        .seq({10, 0, n, 7})                            // address, network order
+        .seq({255, 255, 255, 0})                       // netmask
+        .seq({10, 0, n, 254})                          // gateway
+        .seq({9, 9, 9, 9 + n});                        // DNS server
     b.zeros(padTo - b.d.size());
     return b.d;
 }
@@ -361,13 +366,13 @@ QByteArray network36(int n, int padTo = 36)
 QByteArray network88(int n)
 {
     Bytes b;
-    b.raw(QByteArray(64, char(0xAA)))        // not read
-        .le32(uint32_t(40 + n))              // interface index at 64
-        .u8(0x02).u8(0x11).u8(0x22).u8(0x33).u8(0x44).u8(0x50 + n) // MAC at 68
-        .le16(n == 0 ? 1 : 0)                // link flags at 74
-        .le32(uint32_t(1000 * (n + 1)))      // link speed at 76
-        .u8(10).u8(0).u8(uint8_t(n)).u8(7)   // address at 80
-        .u8(255).u8(255).u8(255).u8(0);      // netmask at 84
+    b.raw(QByteArray(64, char(0xAA)))                  // not read
+        .le32(uint32_t(40 + n))                        // interface index at 64
+        .seq({0x02, 0x11, 0x22, 0x33, 0x44, 0x50 + n}) // MAC at 68
+        .le16(n == 0 ? 1 : 0)                          // link flags at 74
+        .le32(uint32_t(1000 * (n + 1)))                // link speed at 76
+        .seq({10, 0, n, 7})                            // address at 80
+        .seq({255, 255, 255, 0});                      // netmask at 84
     return b.d;
 }
 
@@ -392,24 +397,27 @@ QByteArray connectResponseBytes(int vers, int seqnum, int recordOffset, int reco
     Bytes b;
     if (vers < 0x1200) {
         b.header(vers, 56 + 88 * 2, seqnum, 0x0100, 1)
-            .u8(0xEE).u8(0xEE)                        // 10..11: not read
-            .text("Old-Host", 32)                     // name at 12
-            .raw(QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8)).le16(0x0304) // id at 44
-            .le16(2)                                  // count at 54
+            .seq({0xEE, 0xEE})                                                // 10..11: not read
+            .text("Old-Host", 32)                                             // name at 12
+            .raw(QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8)) // id at 44
+            .le16(0x0304)
+            .le16(2) // count at 54
             .raw(network88(0))
             .raw(network88(1));
         return b.d;
     }
     b.header(vers, recordOffset + recordSize * 2, seqnum, 0x0100, 1)
-        .le16(0x0001)                                 // server flags
-        .text("Host-PC", 32)                          // at 12
-        .text("studio.example", 256)                  // at 44
-        .raw(QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8)).le16(0x0304) // at 300
-        .le16(2)                                      // count at 310
-        .le16(recordSize)                             // at 312
-        .le16(recordOffset)                           // at 314
-        .u8(4).u8(2).le16(7)                          // server version at 316
-        .le32(99);                                    // build at 320
+        .le16(0x0001)                                                     // server flags
+        .text("Host-PC", 32)                                              // at 12
+        .text("studio.example", 256)                                      // at 44
+        .raw(QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8)) // id at 300
+        .le16(0x0304)
+        .le16(2)            // count at 310
+        .le16(recordSize)   // at 312
+        .le16(recordOffset) // at 314
+        .seq({4, 2})        // server version at 316
+        .le16(7)
+        .le32(99); // build at 320
     b.zeros(recordOffset - b.d.size());
     b.raw(network36(0, recordSize)).raw(network36(1, recordSize));
     return b.d;
@@ -419,18 +427,24 @@ QByteArray connectResponseBytes(int vers, int seqnum, int recordOffset, int reco
 QByteArray subscriptionRecord(int vers)
 {
     Bytes b;
-    b.le16(0x0003)                                    // instance id and addresses present
+    b.le16(0x0003) // instance id and addresses present
         .le16(CONMON_CHANNEL_TYPE_STATUS)
         .text("Box-7", 32)
-        .raw(QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8)).le16(0x0009)
-        .le16(0x0011);                                // status "unicast" at 46
+        .raw(QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8)) // id at 36
+        .le16(0x0009)
+        .le16(0x0011); // status "unicast" at 46
     if (vers < 0x1100)
         return b.d;
-    b.le16(4321)                                      // port at 48
-        .u8(0x03).u8(0x01)                            // connection masks at 50, 51
-        .le16(2).le16(0x0003)                         // address count, valid mask at 52
-        .u8(10).u8(0).u8(0).u8(7).le16(5000).zeros(2)
-        .u8(10).u8(0).u8(1).u8(7).le16(5001).zeros(2);
+    b.le16(4321)           // port at 48
+        .seq({0x03, 0x01}) // connection masks at 50, 51
+        .le16(2)           // address count at 52, valid mask at 54
+        .le16(0x0003)
+        .seq({10, 0, 0, 7})
+        .le16(5000)
+        .zeros(2)
+        .seq({10, 0, 1, 7})
+        .le16(5001)
+        .zeros(2);
     return b.d;
 }
 } // namespace
@@ -1282,7 +1296,6 @@ private slots:
                  uint32_t(htonl(INADDR_LOOPBACK)));
     }
 
-
     // A refusal is reported once; afterwards the socket is quiet, so a caller that keeps the
     // connected client open and selects on it does not spin.
     void refusalLeavesSocketQuiet()
@@ -1390,18 +1403,16 @@ private slots:
             QVERIFY(waitReadable(client));
             QCOMPARE(conmon_client_process(client), AUD_SUCCESS);
             QVERIFY(!probe.deleted);
-            QCOMPARE(conmon_client_register_monitoring_messages(client, nullptr, nullptr,
-                                                                CONMON_CHANNEL_TYPE_STATUS,
-                                                                CONMON_CHANNEL_DIRECTION_RX,
-                                                                probeMessage),
+            QCOMPARE(conmon_client_register_monitoring_messages(
+                         client, nullptr, nullptr, CONMON_CHANNEL_TYPE_STATUS,
+                         CONMON_CHANNEL_DIRECTION_RX, probeMessage),
                      AUD_SUCCESS);
             rig.server.receive();
             QByteArray msg = conmonMessage(0xFFFF, 1, instance(0x01, 1), "Brenmoor", "X");
             uint16_t size = 0;
-            conmon_local_write_channel_message(rig.server.out, sizeof rig.server.out, 0x1503, 0,
-                                               CONMON_CHANNEL_TYPE_STATUS,
-                                               CONMON_CHANNEL_DIRECTION_RX, 0, u8p(msg),
-                                               size_t(msg.size()), &size);
+            conmon_local_write_channel_message(
+                rig.server.out, sizeof rig.server.out, 0x1503, 0, CONMON_CHANNEL_TYPE_STATUS,
+                CONMON_CHANNEL_DIRECTION_RX, 0, u8p(msg), size_t(msg.size()), &size);
             rig.server.sendRaw(rig.server.out, size);
         }
         QVERIFY(waitReadable(client, 10000));
@@ -1425,18 +1436,18 @@ private slots:
         Rig rig;
         rig.connect();
         for (auto fn : {&neverCalled, static_cast<decltype(&neverCalled)>(nullptr)})
-            QCOMPARE(conmon_client_register_monitoring_messages(rig.client, Rig::onResponse,
-                                                                nullptr, CONMON_CHANNEL_TYPE_CONTROL,
-                                                                CONMON_CHANNEL_DIRECTION_RX, fn),
+            QCOMPARE(conmon_client_register_monitoring_messages(
+                         rig.client, Rig::onResponse, nullptr, CONMON_CHANNEL_TYPE_CONTROL,
+                         CONMON_CHANNEL_DIRECTION_RX, fn),
                      AUD_ERR_INVALIDPARAMETER);
         QVERIFY(rig.server.receive(50).isEmpty());
         QVERIFY(rig.log.contains("control messages are registered with "
                                  "conmon_client_register_control_messages"));
         QByteArray msg = conmonMessage(0xFFFF, 1, instance(0x01, 1), "Brenmoor", "CTL");
         rig.event([&](uint8_t* b, size_t cap, uint16_t* size) {
-            return conmon_local_write_channel_message(b, cap, 0x1503, 0, CONMON_CHANNEL_TYPE_CONTROL,
-                                                      CONMON_CHANNEL_DIRECTION_RX, 0, u8p(msg),
-                                                      size_t(msg.size()), size);
+            return conmon_local_write_channel_message(
+                b, cap, 0x1503, 0, CONMON_CHANNEL_TYPE_CONTROL, CONMON_CHANNEL_DIRECTION_RX, 0,
+                u8p(msg), size_t(msg.size()), size);
         });
         QVERIFY(rig.messages.isEmpty());
     }
@@ -1457,8 +1468,8 @@ private slots:
             rig.event([&](uint8_t* b, size_t cap, uint16_t* size) {
                 return conmon_local_write_subscription_list(
                     b, cap, 0x1503, 0, CONMON_LOCAL_OPCODE_SUBSCRIPTIONS_CHANGED,
-                    CONMON_LOCAL_STATUS_EVENT, CONMON_CHANNEL_DIRECTION_RX, first,
-                    uint16_t(count), size);
+                    CONMON_LOCAL_STATUS_EVENT, CONMON_CHANNEL_DIRECTION_RX, first, uint16_t(count),
+                    size);
             });
         };
         send(records.constData(), 96);
@@ -1595,9 +1606,9 @@ private slots:
                  AUD_SUCCESS);
         QCOMPARE(rig.server.receive().toHex(),
                  Bytes().header(0x1503, 16, 4, 0x0301).le16(3).le16(0).le16(0).d.toHex());
-        QCOMPARE(conmon_client_register_control_messages(rig.client, Rig::onResponse, nullptr,
-                                                         nullptr),
-                 AUD_SUCCESS);
+        QCOMPARE(
+            conmon_client_register_control_messages(rig.client, Rig::onResponse, nullptr, nullptr),
+            AUD_SUCCESS);
         QCOMPARE(rig.server.receive().toHex(),
                  Bytes().header(0x1503, 16, 5, 0x0301).le16(0).le16(1).le16(0).d.toHex());
     }
@@ -1609,8 +1620,8 @@ private slots:
         conmon_vendor_id_t v = vendor("Brenmoor");
         QByteArray body = body20();
         QCOMPARE(conmon_client_send_monitoring_message_to_ddm(rig.client, Rig::onResponse, nullptr,
-                                                              CONMON_CHANNEL_TYPE_LOCAL, 0xFFFF,
-                                                              &v, u8p(body), 20),
+                                                              CONMON_CHANNEL_TYPE_LOCAL, 0xFFFF, &v,
+                                                              u8p(body), 20),
                  AUD_SUCCESS);
         QByteArray head = Bytes().be16(0xFFFF).be16(44).be16(0).be16(0).zeros(8).raw("Brenmoor").d;
         QCOMPARE(rig.server.receive().toHex(), Bytes()
@@ -1666,7 +1677,6 @@ private slots:
         ::close(blocker);
         aud_env_release(env);
     }
-
 
     void goldenConnectResponse_data()
     {
@@ -1734,8 +1744,12 @@ private slots:
         if (vers < 0x1200)
             b.header(vers, 12 + 88 * 2, 0, 0x0500, 2).le16(2).raw(network88(0)).raw(network88(1));
         else
-            b.header(vers, 16 + 36 * 2, 0, 0x0500, 2).le16(2).le16(36).le16(16)
-                .raw(network36(0)).raw(network36(1));
+            b.header(vers, 16 + 36 * 2, 0, 0x0500, 2)
+                .le16(2)
+                .le16(36)
+                .le16(16)
+                .raw(network36(0))
+                .raw(network36(1));
         rig.server.send(b.d);
         rig.processOne();
         QCOMPARE(rig.networksChanged, 1);
@@ -1761,21 +1775,24 @@ private slots:
                                                    CONMON_CHANNEL_DIRECTION_RX, Rig::onMessage);
         rig.server.receive();
         QByteArray message = Bytes()
-                                 .be16(0xFFFE)       // class
-                                 .be16(24 + 5)       // size
-                                 .be16(0x0102)       // seqnum
-                                 .be16(0x0304)       // process
+                                 .be16(0xFFFE) // class
+                                 .be16(24 + 5) // size
+                                 .be16(0x0102) // seqnum
+                                 .be16(0x0304) // process
                                  .raw(QByteArray(reinterpret_cast<const char*>(kGoldenDevice), 8))
                                  .raw("Brenmoor")
                                  .raw("REPLY")
                                  .d;
         Bytes event;
         if (named)
-            event.header(0x1503, 48 + 29, 0, 0x0511, 2).le16(2).le16(1).zeros(2)
-                .text("Box-9", 32).raw(message);
-        else
-            event.header(0x1503, 16 + 29, 0, 0x0510, 2).le16(2).le16(1).u8(0xEE).u8(0)
+            event.header(0x1503, 48 + 29, 0, 0x0511, 2)
+                .le16(2)
+                .le16(1)
+                .zeros(2)
+                .text("Box-9", 32)
                 .raw(message);
+        else
+            event.header(0x1503, 16 + 29, 0, 0x0510, 2).le16(2).le16(1).u8(0xEE).u8(0).raw(message);
         rig.server.send(event.d);
         rig.processOne();
         QCOMPARE(rig.messages.size(), 1);
@@ -1814,7 +1831,10 @@ private slots:
         if (old)
             event.header(vers, 12 + 48, 0, 0x0521, 2).le16(1).raw(subscriptionRecord(vers));
         else
-            event.header(vers, 16 + 72, 0, 0x0521, 2).le16(1).le16(1).zeros(2)
+            event.header(vers, 16 + 72, 0, 0x0521, 2)
+                .le16(1)
+                .le16(1)
+                .zeros(2)
                 .raw(subscriptionRecord(vers));
         rig.server.send(event.d);
         rig.processOne();
