@@ -1862,6 +1862,26 @@ private slots:
         }
     }
 
+    // A datagram larger than the receive buffer is dropped, not read as its first 6940 bytes.
+    void oversizedDatagramIsDropped()
+    {
+        Rig rig;
+        rig.connect();
+        conmon_client_request_id_t id = nullptr;
+        QCOMPARE(conmon_client_send_noop(rig.client, Rig::onResponse, &id), AUD_SUCCESS);
+        const uint16_t seq = le16(rig.server.receive(), 4);
+        QByteArray big = Bytes().header(0x1503, CONMON_LOCAL_BUFFER_SIZE, seq, 0x0000, 1).d;
+        big.append(QByteArray(7000 - big.size(), '\0'));
+        rig.server.send(big);
+        rig.processOne();
+        QVERIFY(rig.log.contains("dropped a message of 7000 bytes"));
+        QVERIFY(rig.responses.isEmpty());
+        rig.server.respond(0x1503, seq, 0x0000, CONMON_LOCAL_STATUS_RESPONSE);
+        rig.processOne();
+        QCOMPARE(rig.responses.size(), 1);
+        QCOMPARE(rig.responses[0].id, id);
+    }
+
     void nullArguments()
     {
         aud_env_t* env = nullptr;

@@ -166,7 +166,10 @@ aud_error_t conmon_client_get_next_action_time(const conmon_client_t* client,
                                                aud_utime_t* out_time);
 conmon_client_state_t conmon_client_state(const conmon_client_t* client);
 
+/* Only while NO_CONNECTION (else INVALIDSTATE). */
 aud_error_t conmon_client_set_server_port(conmon_client_t* client, uint16_t port);
+/* Capacity of the request table (default 10). The table is allocated at the first connect; a
+ * later call returns SUCCESS and changes nothing. INVALIDPARAMETER for 0. */
 aud_error_t conmon_client_set_max_requests(conmon_client_t* client, unsigned max_requests);
 uint16_t conmon_client_get_protocol_version(const conmon_client_t* client);
 
