@@ -17,6 +17,7 @@ extern "C" {
 #define CONMON_CLIENT_CONNECTING_TIMEOUT_MS 2000
 #define CONMON_CLIENT_RECONNECT_TIMEOUT_MS 5000
 #define CONMON_CLIENT_REQUEST_KIND_LOCAL 1
+#define CONMON_CLIENT_INTERFACE_CHECK_MS 1000 /* get_fds looks at the interfaces this seldom */
 
 struct conmon_client_request {
     int32_t in_use;
@@ -107,6 +108,7 @@ struct conmon_client {
     conmon_networks_t networks;
     aud_interface_t interfaces[CONMON_MAX_NETWORKS];
     uint8_t interfaces_valid;
+    aud_utime_t interfaces_read; /* when the interfaces were last looked up */
 
     conmon_client_domain_mode_t domain_mode;
     uint16_t max_body_size;

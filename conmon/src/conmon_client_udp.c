@@ -322,8 +322,11 @@ aud_error_t conmon_client_get_fds(conmon_client_t* client, fd_set* read_fds, int
         return AUD_ERR_RANGE;
     }
     if (client->channels) {
-        /* interfaces come and go without the server telling: memberships follow them here */
-        if (client->networks.num_networks)
+        /* interfaces come and go without the server telling: memberships follow them here,
+         * looked at once a second at most since a select() loop calls this on every pass */
+        aud_utime_t now;
+        if (client->networks.num_networks && aud_env_get_time(client->env, &now) == AUD_SUCCESS &&
+            aud_utime_diff_ms(&now, &client->interfaces_read) >= CONMON_CLIENT_INTERFACE_CHECK_MS)
             (void)lookup_interfaces(client, fn, 1);
         int channels_max = -1;
         aud_error_t result = conmon_channels_get_fds(client->channels, read_fds, &channels_max);
@@ -567,6 +570,8 @@ static aud_error_t lookup_interfaces(conmon_client_t* client, const char* fn, in
     aud_interface_t found[CONMON_MAX_NETWORKS];
     aud_error_t first_error = AUD_SUCCESS;
     memset(found, 0, sizeof found);
+    if (aud_env_get_time(client->env, &client->interfaces_read) != AUD_SUCCESS)
+        memset(&client->interfaces_read, 0, sizeof client->interfaces_read);
     for (uint16_t i = 0; i < client->networks.num_networks && i < CONMON_MAX_NETWORKS; ++i) {
         aud_error_t result = aud_env_find_interface_by_index(
             client->env, client->networks.networks[i].interface_index, &found[i]);

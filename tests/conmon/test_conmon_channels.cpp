@@ -490,6 +490,7 @@ private slots:
                 QVERIFY(waitReadable(rig.client));
                 QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS);
             } else {
+                rig.clock.advanceMs(1000); // get_fds looks at the interfaces once a second
                 fd_set fds;
                 FD_ZERO(&fds);
                 int maxFd = -1;

@@ -156,7 +156,8 @@ aud_error_t conmon_client_disconnect(conmon_client_t* client);
 int conmon_client_get_socket(const conmon_client_t* client);
 /* Adds the local socket and every channel socket to read_fds; max_fd (may be null) is raised to
  * the largest descriptor added. Before that the channels' multicast memberships follow the local
- * interfaces (an interface that lost its address loses its membership). RANGE, with read_fds
+ * interfaces, looked at once a second at most (an interface that lost its address loses its
+ * membership). RANGE, with read_fds
  * untouched, when a socket is at or above FD_SETSIZE: watch conmon_client_get_socket with
  * poll() then. */
 aud_error_t conmon_client_get_fds(conmon_client_t* client, fd_set* read_fds, int* max_fd);
