@@ -157,8 +157,8 @@ int conmon_client_get_socket(const conmon_client_t* client);
 /* Adds the local socket and every channel socket to read_fds; max_fd (may be null) is raised to
  * the largest descriptor added. Before that the channels' multicast memberships follow the local
  * interfaces, looked at once a second at most (an interface that lost its address loses its
- * membership). RANGE, with read_fds untouched, when a socket is at or above FD_SETSIZE: watch
- * the sockets with poll() then. */
+ * membership). RANGE, with read_fds untouched, when a socket is at or above FD_SETSIZE, which
+ * select() cannot watch. */
 aud_error_t conmon_client_get_fds(conmon_client_t* client, fd_set* read_fds, int* max_fd);
 aud_error_t conmon_client_process(conmon_client_t* client);
 /* Earliest pending keepalive or connection time-out; {0, 0} when none. */
