@@ -1,7 +1,8 @@
 // The receive path of the client's own channels: datagrams sent over loopback to the metering
-// channel's socket (size checks, arrival information, duplicate suppression, delivery), and
-// messages handed to delivery for every channel type directly. Callbacks read all they are
-// handed.
+// channel's socket; datagrams handed to each channel's receive path with any arrival information
+// (unicast or multicast destination, known or unknown interface, with or without a sender), as
+// the socket read would; and messages handed to delivery for every channel type directly.
+// Callbacks read all they are handed.
 #include "FuzzSupport.h"
 
 #include "conmon_client_private.h"
@@ -54,6 +55,9 @@ void setUp()
     conmon_client_config_init(&config, "fuzz");
     conmon_client_config_enable_channel(&config, CONMON_CHANNEL_TYPE_METERING, 1);
     conmon_client_config_set_metering_port(&config, 0);  // any free port
+    conmon_client_config_enable_channel(&config, CONMON_CHANNEL_TYPE_SERIAL, 1);
+    conmon_client_config_enable_channel(&config, CONMON_CHANNEL_TYPE_VENDOR_BROADCAST, 1);
+    conmon_client_config_set_vendor_broadcast_group(&config, inet_addr("239.254.3.3"));
     if (conmon_client_new_config(g_env, &g_client, &config) != AUD_SUCCESS)
         std::abort();
     // What registering would install, without a server to register with.
@@ -77,8 +81,22 @@ void setUp()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     setUp();
+    static const uint16_t kTypes[] = {CONMON_CHANNEL_TYPE_METERING, CONMON_CHANNEL_TYPE_SERIAL,
+                                      CONMON_CHANNEL_TYPE_VENDOR_BROADCAST, CONMON_CHANNEL_TYPE_STATUS};
     for (fuzz::Piece& p : fuzz::splitPieces(data, size, 8)) {
-        if (p.flags & 0x80) {
+        if ((p.flags & 0xC0) == 0x40) {
+            // The receive path after the socket read, with the arrival information in the flags.
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7F00001F);
+            from.sin_port = htons(8800);
+            const uint32_t to = (p.flags & 8) ? ((p.flags & 2) ? inet_addr("239.254.3.3") : inet_addr("224.0.0.232"))
+                                              : htonl(INADDR_LOOPBACK);
+            static const uint8_t none = 0;
+            conmon_channels_process_datagram(g_client->channels, kTypes[p.flags & 3],
+                                             p.bytes.empty() ? &none : p.bytes.data(), p.bytes.size(),
+                                             (p.flags & 4) ? &from : nullptr, to, (p.flags & 16) ? 1u : 99u);
+        } else if (p.flags & 0x80) {
             // Straight to delivery, as a channel hands over a message that passed its checks.
             if (p.bytes.size() < CONMON_MESSAGE_HEAD_SIZE)
                 continue;

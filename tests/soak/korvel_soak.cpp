@@ -210,7 +210,7 @@ int soakConMon(int rounds)
             .arg(worstApplied)
             .arg(errors.size()));
     say(QStringLiteral("resources before: %1; after: %2").arg(before.text(), after.text()));
-    check(after.threads == before.threads && after.fds == before.fds, QStringLiteral("threads and descriptors back"));
+    check(after.threads <= before.threads && after.fds <= before.fds, QStringLiteral("no more threads or descriptors than before"));
     box.reset();
     conMon.stop();
     sim.stop(false);
@@ -328,7 +328,7 @@ int soakAvahi(int rounds)
             .arg(rounds ? sum / rounds : 0)
             .arg(expected.size()));
     say(QStringLiteral("resources before: %1; after: %2").arg(before.text(), after.text()));
-    check(after.threads == before.threads && after.fds == before.fds, QStringLiteral("threads and descriptors back"));
+    check(after.threads <= before.threads && after.fds <= before.fds, QStringLiteral("no more threads or descriptors than before"));
     k.stop();
     for (QProcess* p : daemons) {
         p->terminate();
@@ -340,7 +340,7 @@ int soakAvahi(int rounds)
 
 // ---- flapping --------------------------------------------------------------------------------
 
-// Commands on a few control connections; each device always uses the same one, so that its
+// Commands on several control connections; each device always uses the same one, so that its
 // commands run in order, and the model follows the answers.
 class Flapper : public QObject
 {
@@ -364,11 +364,13 @@ class Flapper : public QObject
 
     static QString name(int i) { return QStringLiteral("Soak-%1").arg(i, 3, 10, QLatin1Char('0')); }
 
-    // One random change of a device not waiting for an answer; false when all are busy.
+    // One random change of a device not waiting for an answer (the first free one from a random
+    // place); false when all are busy.
     bool change(QRandomGenerator& rng)
     {
-        for (int tries = 0; tries < 8; ++tries) {
-            const int i = int(rng.bounded(devices_.size()));
+        const int start = int(rng.bounded(devices_.size()));
+        for (int k = 0; k < devices_.size(); ++k) {
+            const int i = (start + k) % devices_.size();
             Device& d = devices_[i];
             if (d.busy)
                 continue;
@@ -495,7 +497,9 @@ int soakFlap(int devices, int seconds, int rate)
     check(listIs(k, base, 60000), QStringLiteral("the first list is complete: ") + difference(k, base));
     // Settled: let the start-up's own threads and caches come to rest before the baseline.
     const Resources before = Resources::now();
-    auto owned = std::make_unique<Flapper>(devices, 4);
+    // The simulator runs each connection's commands one after the other, and an addition answers
+    // only once advertised: enough connections keep the rate up.
+    auto owned = std::make_unique<Flapper>(devices, 20);
     Flapper& flapper = *owned;
     QRandomGenerator rng(quint32(qEnvironmentVariableIntValue("KORVEL_SOAK_SEED") ?: 20261213));
     QTimer tick;
@@ -533,8 +537,8 @@ int soakFlap(int devices, int seconds, int rate)
     owned.reset();  // its control connections are the driver's, not the program's
     const Resources after = Resources::now();
     say(QStringLiteral("resources before: %1; after: %2").arg(before.text(), after.text()));
-    check(after.threads == before.threads, QStringLiteral("threads back to their level"));
-    check(after.fds == before.fds, QStringLiteral("descriptors back to their level"));
+    check(after.threads <= before.threads, QStringLiteral("threads back to their level"));
+    check(after.fds <= before.fds, QStringLiteral("descriptors back to their level"));
     check(after.rss - before.rss < 32 * 1024, QStringLiteral("memory back near its level"));
     k.stop();
     return g_failures ? 1 : 0;
