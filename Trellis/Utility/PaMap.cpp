@@ -503,6 +503,31 @@ signed char PaMapRef::copyTo(const QString& key, PaMapRef target) const
     return target.set(QString(), (*this)[key]);
 }
 
+PaMapRef::Map PaMapRef::snapshot() const
+{
+    std::lock_guard<std::mutex> locker(*m_mutex);
+    return *m_entries;
+}
+
+signed char PaMapRef::setEntries(const QVector<QPair<QString, QString>>& entries)
+{
+    std::lock_guard<std::mutex> locker(*m_mutex);
+    m_entries->detach(); // a hint into a shared map would be ignored
+    // Each insert hints at the place right after the previous one: paths in key order then cost
+    // a comparison or two instead of a search from the root.
+    auto hint = m_entries->end();
+    for (const auto& entry : entries) {
+        if (entry.second.isEmpty()) {
+            m_entries->remove(entry.first);
+            hint = m_entries->end();
+            continue;
+        }
+        hint = m_entries->insert(hint, entry.first, entry.second);
+        ++hint;
+    }
+    return 1;
+}
+
 signed char PaMapRef::removeAll(const QString& key)
 {
     const QString prefix = prePath(key);
