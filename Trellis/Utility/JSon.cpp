@@ -6,6 +6,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -298,6 +299,39 @@ template <typename Handler> int escapedString(const QChar* p, int n, int i, Hand
     return i;
 }
 
+// What a character outside quotes does; every character from 0x80 on is token text.
+enum Role : unsigned char { Text, Blank, Separator, Quote, Backslash, Open, Close, Colon };
+
+struct RoleTable {
+    unsigned char roles[128];
+    RoleTable()
+    {
+        for (int u = 0; u < 128; ++u)
+            roles[u] = u <= 0x20 ? Blank : Text;
+        roles[int('\n')] = Separator;
+        roles[int(',')] = Separator;
+        roles[int('"')] = Quote;
+        roles[int('\\')] = Backslash;
+        roles[int('{')] = Open;
+        roles[int('}')] = Close;
+        roles[int(':')] = Colon;
+    }
+};
+const RoleTable roleTable;
+
+inline Role roleOf(QChar ch)
+{
+    const ushort u = ch.unicode();
+    return u < 128 ? Role(roleTable.roles[u]) : Text;
+}
+
+inline bool isFourSpaces(const QChar* p)
+{
+    quint64 four;
+    std::memcpy(&four, p, sizeof four);
+    return four == Q_UINT64_C(0x0020002000200020);
+}
+
 // Walks the text once and reports what it finds: runs of token text, escaped strings, ":" and
 // separators, braces. Outside quotes a LF or "," ends a token, other white space and controls are
 // dropped; inside quotes everything but a CR is text. "" alone is the empty token.
@@ -307,70 +341,63 @@ template <typename Handler> void scan(const QString& text, Handler& h)
     const QChar* p = text.constData();
     const int n = text.size();
     int i = 0;
-    bool inQuotes = false;
-    while (i < n && !h.stopped) {
-        if (inQuotes) {
-            int j = i;
-            while (j < n && p[j] != QUOTE && p[j] != CR)
+    while (i < n) {
+        int j = i + 1;
+        switch (roleOf(p[i])) {
+        case Text:
+            while (j < n && roleOf(p[j]) == Text)
                 ++j;
-            if (j > i)
-                h.chars(p + i, j - i);
-            if (j >= n)
-                break;
-            if (p[j] == CR)
-                h.separate(); // a CR ends a token even inside quotes
-            else
-                inQuotes = false;
-            i = j + 1;
-            continue;
-        }
-        const ushort u = p[i].unicode();
-        switch (u) {
-        case '"':
-            if (i + 1 < n && p[i + 1] == QUOTE) {
-                h.chars(quotes, 2);
-                i += 2;
-            } else {
-                inQuotes = true;
-                ++i;
-            }
-            continue;
-        case '\\':
-            if (i + 1 < n && p[i + 1] == QUOTE) {
-                i = escapedString(p, n, i + 1, h);
-            } else {
-                h.chars(p + i, 1);
-                ++i;
-            }
-            continue;
-        case '\n':
-        case ',':
+            h.chars(p + i, j - i);
+            break;
+        case Blank:
+            // Indentation comes four spaces at a time.
+            while (j + 4 <= n && isFourSpaces(p + j))
+                j += 4;
+            while (j < n && roleOf(p[j]) == Blank)
+                ++j;
+            break;
+        case Separator:
             h.separate();
-            ++i;
-            continue;
-        case '{':
-        case '}':
-            h.brace(u == '{');
-            ++i;
-            continue;
-        case ':':
+            break;
+        case Open:
+        case Close:
+            h.brace(p[i] == QLatin1Char('{'));
+            break;
+        case Colon:
             h.colon();
-            ++i;
-            continue;
-        default:
+            break;
+        case Backslash:
+            if (j < n && p[j] == QUOTE)
+                j = escapedString(p, n, j, h);
+            else
+                h.chars(p + i, 1);
+            break;
+        case Quote:
+            if (j < n && p[j] == QUOTE) {
+                h.chars(quotes, 2);
+                ++j;
+                break;
+            }
+            // Quoted text up to the closing quote; a CR ends the token and the quote stays open.
+            for (;;) {
+                int k = j;
+                while (k < n && p[k] != QUOTE && p[k] != CR)
+                    ++k;
+                if (k > j)
+                    h.chars(p + j, k - j);
+                if (k >= n) {
+                    j = n;
+                    break;
+                }
+                j = k + 1;
+                if (p[k] == QUOTE)
+                    break;
+                h.separate();
+            }
             break;
         }
-        if (u <= 0x20) {
-            ++i;
-            continue;
-        }
-        int j = i + 1;
-        for (; j < n; ++j) {
-            const ushort v = p[j].unicode();
-            if (v <= 0x20 || v == '"' || v == '\\' || v == ',' || v == '{' || v == '}' || v == ':')
-                break;
-        }
-        h.chars(p + i, j - i);
+        if (h.stopped)
+            return;
         i = j;
     }
     h.finish();
@@ -410,12 +437,39 @@ struct ParseHandler {
     bool stopped = false;
     QString error;
 
-    QString d;
-    QString c;
+    // The name, while it is one run of the text, is only pointed at; it is copied once it grows
+    // from several pieces.
+    const QChar* name = nullptr;
+    int nameSize = 0;
+    QString nameCopy;
+    QString c;       // the text being read
+    int pending = -1; // where the text of the last member went in out, while it stays set
     bool dEscaped = false;
     bool cEscaped = false;
     int part = 0;
     bool content = false; // a member is being read
+
+    QStringView d() const { return QStringView(name, nameSize); }
+    void clearName()
+    {
+        name = nullptr;
+        nameSize = 0;
+        dEscaped = false;
+    }
+    void appendName(const QChar* p, int n)
+    {
+        if (nameSize == 0 && !dEscaped) {
+            name = p;
+            nameSize = n;
+            return;
+        }
+        if (name != nameCopy.constData()) {
+            nameCopy = QString(name, nameSize);
+        }
+        nameCopy.append(p, n);
+        name = nameCopy.constData();
+        nameSize = nameCopy.size();
+    }
 
     void start()
     {
@@ -423,27 +477,35 @@ struct ParseHandler {
             return;
         content = true;
         part = 0;
-        d.resize(0);
+        clearName();
         c = QString();
-        dEscaped = false;
         cEscaped = false;
+        pending = -1;
     }
-    QString& current() { return part == 0 ? d : c; }
 
     void chars(const QChar* p, int n)
     {
         start();
-        QString& target = current();
-        if (target.isEmpty() && &target == &c)
-            target = QString(p, n);
+        if (part == 0)
+            appendName(p, n);
+        else if (c.isEmpty())
+            c = QString(p, n);
         else
-            target.append(p, n);
+            c.append(p, n);
     }
     void escaped(const QString& value)
     {
         start();
-        current() += value;
-        (part == 0 ? dEscaped : cEscaped) = true;
+        if (part == 0) {
+            // Owned from here on: the escaped text exists only in this string.
+            nameCopy = d().toString() + value;
+            name = nameCopy.constData();
+            nameSize = nameCopy.size();
+            dEscaped = true;
+        } else {
+            c += value;
+            cEscaped = true;
+        }
     }
     void colon()
     {
@@ -460,13 +522,20 @@ struct ParseHandler {
 
     bool atBase() const { return path.size() == base; }
 
-    void add(const QString& key, const QString& value)
+    void add(QString key, QString value)
     {
         if (key.size() - base > JSon::MaxPathLength) {
             fail(QStringLiteral("a path is longer than %1 characters").arg(JSon::MaxPathLength));
             return;
         }
-        out.append(qMakePair(key, value));
+        out.append(qMakePair(std::move(key), std::move(value)));
+    }
+    // The member's text goes to out, where it is found again if an object of its name follows.
+    void addText(QString key)
+    {
+        add(std::move(key), std::move(c));
+        c = QString();
+        pending = out.size() - 1;
     }
 
     void fail(const QString& why)
@@ -475,34 +544,41 @@ struct ParseHandler {
         stopped = true;
     }
 
+    static bool isEmptyTokenView(QStringView text)
+    {
+        return text.size() == 2 && text.at(0) == QUOTE && text.at(1) == QUOTE;
+    }
+
     void member()
     {
         content = false;
-        if (!dEscaped && isEmptyToken(d))
-            d.resize(0);
+        if (!dEscaped && isEmptyTokenView(d()))
+            clearName();
         if (!cEscaped && isEmptyToken(c))
             c = QString();
         if (c.isEmpty()) {
             cEscaped = false;
+            pending = -1;
             return; // empty members are dropped
         }
-        if ((d.isEmpty() && !dEscaped) || (!dEscaped && d.size() == 1 && d.at(0) == SLASH)) {
-            add(atBase() ? nodeKey : path, c); // the value of the open object
-            d.resize(0);
-            dEscaped = false;
+        if (!dEscaped && (nameSize == 0 || (nameSize == 1 && name[0] == SLASH))) {
+            addText(atBase() ? nodeKey : path); // the value of the open object
+            clearName();
             return;
         }
-        if (atBase() && d.isEmpty()) {
-            add(nodeKey, c);
+        if (atBase() && nameSize == 0) {
+            addText(nodeKey);
             return;
         }
-        QString key;
-        key.reserve(path.size() + 1 + d.size());
-        key += path;
-        if (!atBase())
-            key += SLASH;
-        key += d;
-        add(key, c);
+        // One allocation of the exact size.
+        const int slash = atBase() ? 0 : 1;
+        QString key(path.size() + slash + nameSize, Qt::Uninitialized);
+        QChar* k = key.data();
+        std::memcpy(k, path.constData(), sizeof(QChar) * size_t(path.size()));
+        if (slash)
+            k[path.size()] = SLASH;
+        std::memcpy(k + path.size() + slash, name, sizeof(QChar) * size_t(nameSize));
+        addText(std::move(key));
     }
 
     void brace(bool open)
@@ -523,19 +599,19 @@ struct ParseHandler {
         }
         if (!atBase() || depth > 1)
             path += SLASH;
-        if (dEscaped || !d.isEmpty()) {
-            path += d;
-            if (!c.isEmpty())
-                add(atBase() ? nodeKey : path, c);
+        if (dEscaped || nameSize > 0) {
+            path.append(name, nameSize);
+            if (pending >= 0)
+                add(atBase() ? nodeKey : path, out.at(pending).second);
         }
         if (++depth > JSon::MaxDepth)
             fail(QStringLiteral("objects are nested deeper than %1 levels").arg(JSon::MaxDepth));
         else if (path.size() - base > JSon::MaxPathLength)
             fail(QStringLiteral("a path is longer than %1 characters").arg(JSon::MaxPathLength));
-        d.resize(0);
+        clearName();
         c = QString();
-        dEscaped = false;
         cEscaped = false;
+        pending = -1;
     }
 };
 
@@ -938,7 +1014,7 @@ signed char JSon::loadFile(PaMapRef ref, const QString& fileName, QString* error
             *error = json.error;
         return 0;
     }
-    ref.setEntries(json.parsed);
+    ref.setEntries(std::move(json.parsed));
     if (error)
         error->clear();
     return 1;
@@ -979,7 +1055,7 @@ PaMap JSon::toPaMap(const QString& text)
     PaMap store{QString("")};
     JSon json;
     if (json.parseEntries(text, QString(), QString()))
-        PaMapRef(&store).setEntries(json.parsed);
+        PaMapRef(&store).setEntries(std::move(json.parsed));
     return store;
 }
 
@@ -988,7 +1064,7 @@ void JSon::fromString(PaMapRef ref, const QString& text)
     JSon json;
     const QString prefix = ref.prePath();
     if (json.parseEntries(text, prefix, nodeKeyOf(prefix)))
-        ref.setEntries(json.parsed);
+        ref.setEntries(std::move(json.parsed));
 }
 
 signed char JSon::readFile(const QString& fileName)
@@ -1092,5 +1168,5 @@ void JSon::toPaMapRef(PaMapRef ref, const QString& prefix)
         for (const auto& entry : qAsConst(parsed))
             entries.append(qMakePair(entry.first.isEmpty() ? node : base + entry.first, entry.second));
     }
-    ref.setEntries(entries);
+    ref.setEntries(std::move(entries));
 }

@@ -134,7 +134,8 @@ class PaMapRef : public PaKey
     Map snapshot() const;
     // Inserts or replaces each (full path, value) in order under one lock, so that a reader sees
     // all of them or none; an empty value removes. Fastest when the paths come in key order.
-    signed char setEntries(const QVector<QPair<QString, QString>>& entries);
+    // The values are moved out of entries.
+    signed char setEntries(QVector<QPair<QString, QString>> entries);
 
     // Enumeration below the node at key, in key order; each name or path is listed once.
     QStringList childKeys(const QString& key = QString()) const;
