@@ -121,8 +121,9 @@ void row(const QString& work, const QString& anchor, int runs, const std::functi
         ratios.push_back(double(x) / double(y));
     }
     const auto range = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf("ROW\t%s\t%.3f %s\t%s\t%.3f %s\t%.2f\t%.2f-%.2f\n", qPrintable(work),
-                median(a) / scale, unit, qPrintable(anchor), median(b) / scale, unit,
+    const int digits = scale > 1 ? 3 : 0;
+    std::printf("ROW\t%s\t%.*f %s\t%s\t%.*f %s\t%.2f\t%.2f-%.2f\n", qPrintable(work), digits,
+                median(a) / scale, unit, qPrintable(anchor), digits, median(b) / scale, unit,
                 median(ratios), *range.first, *range.second);
     std::fflush(stdout);
 }
