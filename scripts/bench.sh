@@ -138,6 +138,7 @@ if wants idle; then
           last=$now
           (( quiet >= 2 )) && break
         done
+        echo "settled at $(ticks) ticks of CPU, RSS $(rss) kB" >&2
         for w in 1 2 3; do
           a=$(ticks); sleep "$IDLE_SECONDS"; b=$(ticks)
           echo "window $w: $((b - a)) ticks over $IDLE_SECONDS s, RSS $(rss) kB" >&2
@@ -147,12 +148,11 @@ if wants idle; then
       ' >"$build/idle.txt" || true
     if [[ $(wc -l <"$build/idle.txt") -eq 3 ]]; then
       hz=$(getconf CLK_TCK)
-      read -r cpu cpu_lo cpu_hi < <(awk -v hz="$hz" -v s="$idle_seconds" \
-        '{ v[NR] = 100 * $1 / hz / s } END { n = asort(v); printf "%.3f %.3f %.3f\n", v[2], v[1], v[3] }' \
-        "$build/idle.txt")
-      read -r mem mem_lo mem_hi < <(awk \
-        '{ v[NR] = $2 / 1024 } END { n = asort(v); printf "%.1f %.1f %.1f\n", v[2], v[1], v[3] }' \
-        "$build/idle.txt")
+      # Sorted, the middle of the three is the median and the ends are the spread.
+      read -r cpu_lo cpu cpu_hi < <(awk -v hz="$hz" -v s="$idle_seconds" \
+        '{ printf "%.3f\n", 100 * $1 / hz / s }' "$build/idle.txt" | sort -n | paste -sd' ')
+      read -r mem_lo mem mem_hi < <(awk '{ printf "%.1f\n", $2 / 1024 }' "$build/idle.txt" |
+        sort -n | paste -sd' ')
       row "Idle CPU of Korvel, 200 devices (3 x ${idle_seconds} s, offscreen)" "$cpu %" "goal" "1 %" \
         "$(awk -v c="$cpu" 'BEGIN { printf "%.3f", c / 1 }')" "$cpu_lo-$cpu_hi %"
       row "Memory (RSS) of Korvel, 200 devices" "$mem MB" "" "" "" "$mem_lo-$mem_hi MB"

@@ -153,6 +153,15 @@ static QString damaged(const QString& text, Generator& gen)
     return out;
 }
 
+// Saving waits for the disk to take the file; on a RAM disk that costs nothing, and the codec does
+// the same work either way.
+static QString scratchTemplate()
+{
+    const QFileInfo shm(QStringLiteral("/dev/shm"));
+    return (shm.isDir() && shm.isWritable() ? QStringLiteral("/dev/shm") : QDir::tempPath()) +
+           QStringLiteral("/korvel-json-XXXXXX");
+}
+
 static quint32 seedOf()
 {
     return qEnvironmentVariableIsSet("KORVEL_SEED")
@@ -191,7 +200,7 @@ class TestJSonRoundTrip : public QObject
         const int iterations = std::max(1, iterationsOf() / 3); // the plain codec is slow
         qInfo("against the work-map codec: seed %u, %d subtrees", seed, iterations);
         Generator gen(seed);
-        QTemporaryDir dir;
+        QTemporaryDir dir(scratchTemplate());
         QVERIFY(dir.isValid());
         const QString file = dir.filePath("damaged.json");
         int damagedTexts = 0;
@@ -260,7 +269,7 @@ class TestJSonRoundTrip : public QObject
         qInfo("round trip: seed %u, %d subtrees (KORVEL_SEED / KORVEL_ROUNDTRIP_ITER to change)",
               seed, iterations);
         Generator gen(seed);
-        QTemporaryDir dir;
+        QTemporaryDir dir(scratchTemplate());
         QVERIFY(dir.isValid());
         const QString file = dir.filePath("subtree.json");
         int entries = 0;
