@@ -1,5 +1,6 @@
 // JSon.h offers: JSon (the store's JSON dialect: loadFile/saveFile, toString/toCompactString,
-// toPaMap/fromString), JValue and JMap (its work map). Includes PaMap.h.
+// toPaMap/fromString), JValue and JMap (a work map of encoded levels and kinds; the codec itself
+// writes and reads without one). Includes PaMap.h.
 #ifndef TRELLIS_JSON_H
 #define TRELLIS_JSON_H
 
