@@ -393,6 +393,14 @@ void KorvelCtl::checkLookup()
                 return;
             }
         }
+        // Commands print the box's address: wait for its look-up to answer (or give up).
+        const bool addressesPending = std::any_of(found.begin(), found.end(), [this](const DeviceInfo& d) {
+            return !discovery->addressSettled(d.host);
+        });
+        if (addressesPending && sinceStart.elapsed() < kHardLimitMs + waitMs) {
+            progress(QStringLiteral("looking up addresses"));
+            return;
+        }
         for (const DeviceInfo& d : qAsConst(found)) {
             if (!d.isBox()) {
                 fail(Exit::NotABox, QStringLiteral("%1 is not a box (it is a %2 of %3, model %4)")
@@ -581,8 +589,10 @@ void KorvelCtl::reportWatch()
             out << QJsonDocument(o).toJson(QJsonDocument::Compact) << '\n';
         } else {
             const auto orDash = [](const QString& s) { return s.isEmpty() ? QStringLiteral("-") : s; };
-            out << event.leftJustified(8) << ' ' << d.name << "  " << d.type() << "  " << orDash(d.ipv4)
-                << "  " << orDash(d.modelId) << "  " << orDash(d.manufacturer);
+            // Fixed columns: a stream cannot know the widths of lines still to come.
+            out << event.leftJustified(8) << ' ' << d.name.leftJustified(24) << ' '
+                << d.type().leftJustified(13) << ' ' << orDash(d.ipv4).leftJustified(15) << ' '
+                << orDash(d.modelId).leftJustified(18) << ' ' << orDash(d.manufacturer);
             if (!fields.isEmpty())
                 out << "  (" << fields.join(QStringLiteral(", ")) << ')';
             out << '\n';
