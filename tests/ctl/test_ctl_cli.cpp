@@ -40,6 +40,8 @@ private slots:
     void invalidInputSendsNothing();
     void droppedReplies();
     void watchJson();
+    void completion_data();
+    void completion();
 };
 
 void TestCtlCli::commands_data()
@@ -274,6 +276,37 @@ void TestCtlCli::watchJson()
     QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
     QCOMPARE(watch.exitCode(), 0);
     QCOMPARE(watch.readAllStandardError(), QByteArray());
+}
+
+void TestCtlCli::completion_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("commands") << "korvelctl " << "list watch box preset help --help --version";
+    QTest::newRow("device names") << "korvelctl box Stage" << "Stage-Box-A Stage-Box-B";
+    QTest::newRow("box actions") << "korvelctl box Stage-Box-A s" << "show set";
+    QTest::newRow("channels") << "korvelctl box Stage-Box-A set " << "1 2 3 4";
+    QTest::newRow("gains") << "korvelctl box Stage-Box-A set 2 --gain " << "0 6 12 18";
+    QTest::newRow("apply names") << "korvelctl preset apply rack.json P" << "Power-Amp-1";
+    QTest::newRow("apply options") << "korvelctl preset apply rack.json --a" << "--all-boxes";
+}
+
+void TestCtlCli::completion()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, words);
+    const QString script = QStringLiteral(
+        "source \"$1\"; read -ra COMP_WORDS <<<\"$2\"; [[ $2 == *' ' ]] && COMP_WORDS+=('');"
+        "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _korvelctl; echo \"${COMPREPLY[*]}\"");
+    QProcess bash;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", QFileInfo(korvelctlPath()).absolutePath() + ':' + env.value("PATH"));
+    bash.setProcessEnvironment(env);
+    bash.start("bash", {"-c", script, "bash",
+                        qEnvironmentVariable("KORVEL_SOURCE_DIR") + "/ctl/korvelctl.bash-completion", line});
+    QVERIFY(bash.waitForFinished(kProcessDeadlineMs));
+    QCOMPARE(bash.readAllStandardError(), QByteArray());
+    QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()).trimmed(), words);
 }
 
 QTEST_GUILESS_MAIN(TestCtlCli)
