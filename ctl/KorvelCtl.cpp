@@ -179,6 +179,10 @@ void KorvelCtl::finish(int code)
         return;
     finished = true;
     clearProgress();
+    if (interrupted && code != Exit::Ok && code != Exit::Interrupted) {
+        err << "korvelctl: interrupted\n";
+        code = Exit::Interrupted;
+    }
     out.flush();
     err.flush();
     if (ticker)
@@ -425,21 +429,31 @@ void KorvelCtl::checkLookup()
 
 void KorvelCtl::runEngine(bool write, const QVector<BoxApplyEngine::Job>& jobs, std::function<void()> then)
 {
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    auto progressConnection = std::make_shared<QMetaObject::Connection>();
-    *progressConnection = connect(engine, &BoxApplyEngine::progress, this, [this, write](int doneCount, int total) {
+    auto connections = std::make_shared<QVector<QMetaObject::Connection>>();
+    connections->append(connect(engine, &BoxApplyEngine::progress, this, [this, write](int doneCount, int total) {
         if (total > 1)
             progress(QStringLiteral("%1: %2 of %3 boxes done").arg(write ? QStringLiteral("applying") : QStringLiteral("reading")).arg(doneCount).arg(total));
         else
             progress(write ? QStringLiteral("writing and reading back") : QStringLiteral("reading"));
-    });
-    *connection = connect(engine, &BoxApplyEngine::finished, this, [this, connection, progressConnection, then] {
-        disconnect(*connection);
-        disconnect(*progressConnection);
+    }));
+    // A box that leaves the network fails at once rather than at its time limit.
+    connections->append(connect(discovery, &Discovery::changed, this, [this, jobs] {
+        const QVector<DeviceInfo> devices = discovery->devices();
+        for (const auto& job : jobs) {
+            const bool present = std::any_of(devices.begin(), devices.end(), [&job](const DeviceInfo& d) {
+                return d.name.compare(job.deviceName, Qt::CaseInsensitive) == 0;
+            });
+            if (!present)
+                engine->onBoxGone(job.deviceName);
+        }
+    }));
+    connections->append(connect(engine, &BoxApplyEngine::finished, this, [this, connections, then] {
+        for (const auto& c : qAsConst(*connections))
+            disconnect(c);
         clearProgress();
         if (!finished)
             then();
-    });
+    }));
     sinceStart.restart(); // progress shows only for a wait of its own longer than a second
     if (write)
         engine->apply(jobs);
@@ -455,10 +469,11 @@ void KorvelCtl::interrupt()
         finish(Exit::Ok);
         return;
     }
+    interrupted = true;
     if (engine && engine->isRunning()) {
-        // The results so far are still reported; the run ends as cancelled.
+        // The run ends with the boxes not yet done as cancelled, and the results are still
+        // reported; finish() then turns the exit code into the one for an interruption.
         engine->cancel();
-        QTimer::singleShot(0, this, [this] { fail(Exit::Interrupted, QStringLiteral("interrupted")); });
         return;
     }
     fail(Exit::Interrupted, QStringLiteral("interrupted"));
@@ -893,6 +908,18 @@ int KorvelCtl::cmdPreset(const QStringList& rest)
         QVector<BoxApplyEngine::Job> jobs;
         for (const DeviceInfo& box : boxes)
             jobs.append({box.name, QString::fromLatin1(kVendor), preset.channels, kAllBoxChannels});
+        if (!json) {
+            // Each box's line as soon as it is done: a long run shows where it stands.
+            int width = 0;
+            for (const auto& job : jobs)
+                width = qMax(width, job.deviceName.size());
+            connect(engine, &BoxApplyEngine::boxFinished, this, [this, width](int index) {
+                const BoxApplyEngine::Result r = engine->result(index);
+                clearProgress();
+                out << r.deviceName.leftJustified(width + 2) << BoxApplyEngine::resultText(r) << '\n';
+                out.flush();
+            });
+        }
         runEngine(true, jobs, [=] {
             const QVector<BoxApplyEngine::Result> results = engine->results();
             int confirmed = 0;
@@ -913,15 +940,10 @@ int KorvelCtl::cmdPreset(const QStringList& rest)
                 }
                 out << QJsonDocument(list).toJson(QJsonDocument::Indented);
             }
-            QVector<QStringList> rows;
-            for (const auto& r : results) {
+            for (const auto& r : results)
                 confirmed += r.state == BoxApplyEngine::State::Confirmed ? 1 : 0;
-                rows.append({r.deviceName, BoxApplyEngine::resultText(r)});
-            }
-            if (!json) {
-                out << table(rows);
+            if (!json)
                 out << confirmed << " of " << results.size() << " boxes confirmed\n";
-            }
             finish(confirmed == results.size() ? Exit::Ok : Exit::NotConfirmed);
         });
     });

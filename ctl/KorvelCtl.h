@@ -85,6 +85,7 @@ private:
     QTextStream out;
     QTextStream err;
     bool finished = false;
+    bool interrupted = false;
     QString command;
 
     // Options of the command being run

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace {
 
 QStringList rack()
@@ -62,6 +65,7 @@ private slots:
     void badFiles_data();
     void badFiles();
     void presetOfAnotherModel();
+    void goneAndInterrupted();
 
 private:
     QTemporaryDir dir;
@@ -100,7 +104,12 @@ void TestCtlPreset::saveAndApplyToSixteen()
         expected << name + "  confirmed";
     expected << "Rack-16  failed: no reply within the time limit: no answer for CH1, CH2, CH3, CH4 within 8000 ms"
              << "15 of 16 boxes confirmed";
-    QCOMPARE(applied.out, expected.join('\n') + '\n');
+    // One line a box as it finishes, then the count.
+    QStringList lines = applied.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 17);
+    QCOMPARE(lines.takeLast(), expected.takeLast());
+    lines.sort();
+    QCOMPARE(lines, expected);
     QCOMPARE(applied.exitCode, 8);
     for (const QString& name : rack().mid(0, 15)) {
         const BoxChannels now = simChannels(name);
@@ -195,6 +204,37 @@ void TestCtlPreset::presetOfAnotherModel()
     // An amp is no box, whatever the preset.
     const CtlResult amp = korvelctl({"preset", "apply", dir.filePath("all.korvel-preset.json"), "Rack-Amp"});
     QCOMPARE(amp.exitCode, 6);
+}
+
+void TestCtlPreset::goneAndInterrupted()
+{
+    const QString file = dir.filePath("all.korvel-preset.json");
+    bool ok = false;
+    for (const char* box : {"Rack-14", "Rack-15"}) {
+        simCtl({"drop", box, "-1"}, &ok);
+        QVERIFY(ok);
+    }
+    const int before14 = simReceived("Rack-14");
+    const int before15 = simReceived("Rack-15");
+    QProcess apply;
+    apply.start(korvelctlPath(), {"preset", "apply", file, "Rack-14", "Rack-15", "--timeout", "100000"});
+    QVERIFY(apply.waitForStarted());
+    // Both boxes have had their four CONFIG_INFO and four ASK_INFO.
+    QTRY_VERIFY_WITH_TIMEOUT(simReceived("Rack-14") >= before14 + 8 && simReceived("Rack-15") >= before15 + 8,
+                             kProcessDeadlineMs);
+    simCtl({"remove", "Rack-15"}, &ok);
+    QVERIFY(ok);
+    QString out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += QString::fromUtf8(apply.readAllStandardOutput())).contains("Rack-15  failed: the box went away\n"),
+                             kProcessDeadlineMs);
+    ::kill(pid_t(apply.processId()), SIGINT);
+    QVERIFY(apply.waitForFinished(kProcessDeadlineMs));
+    out += QString::fromUtf8(apply.readAllStandardOutput());
+    QCOMPARE(out, QStringLiteral("Rack-15  failed: the box went away\nRack-14  cancelled\n0 of 2 boxes confirmed\n"));
+    QCOMPARE(apply.readAllStandardError(), QByteArray("korvelctl: interrupted\n"));
+    QCOMPARE(apply.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(apply.exitCode(), 130);
+    simCtl({"drop", "Rack-14", "0"}, &ok);
 }
 
 QTEST_GUILESS_MAIN(TestCtlPreset)
