@@ -1,21 +1,22 @@
 #include "Discovery.h"
 
+#include "AvahiQtPoll.h"
 #include "dante/dapi.h"
 #include "dante/db_browse.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/defs.h>
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <sys/select.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 namespace {
 
@@ -58,37 +59,6 @@ QString serviceText(db_browse_types_t types)
             parts << QString::fromLatin1(names[bit]);
     return parts.join(QLatin1Char('|'));
 }
-
-// Avahi's dns_sd layer prints a three-line warning on standard error for every record query,
-// whatever AVAHI_COMPAT_NOWARN says; a command-line tool's standard error is for its own
-// messages. The tool is single-threaded, so nothing else writes meanwhile.
-class QuietStderr
-{
-public:
-    QuietStderr()
-    {
-        std::fflush(stderr);
-        saved = ::dup(STDERR_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved >= 0 && null >= 0)
-            ::dup2(null, STDERR_FILENO);
-        if (null >= 0)
-            ::close(null);
-    }
-    ~QuietStderr()
-    {
-        std::fflush(stderr);
-        if (saved >= 0) {
-            ::dup2(saved, STDERR_FILENO);
-            ::close(saved);
-        }
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved = -1;
-};
 
 } // namespace
 
@@ -134,12 +104,22 @@ bool DeviceInfo::operator==(const DeviceInfo& o) const
 
 struct Discovery::AddressQuery {
     Discovery* owner = nullptr;
-    DNSServiceRef ref = nullptr;
-    QSocketNotifier* notifier = nullptr;
+    AvahiRecordBrowser* browser = nullptr;
     QString host;
-    QStringList addresses;
+    QStringList addresses; // in the order they came
     bool answered = false;
     QElapsedTimer age;
+};
+
+struct DiscoveryCallbacks {
+    static void onRecord(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                         const char*, uint16_t, uint16_t, const void* rdata, size_t size,
+                         AvahiLookupResultFlags, void* context)
+    {
+        auto* q = static_cast<Discovery::AddressQuery*>(context);
+        q->owner->onAddress(q, event, rdata, size);
+    }
+    static void onClient(AvahiClient*, AvahiClientState, void*) {}
 };
 
 Discovery::Discovery(QObject* parent)
@@ -155,12 +135,11 @@ Discovery::Discovery(QObject* parent)
 
 Discovery::~Discovery()
 {
-    for (AddressQuery* q : qAsConst(queries)) {
-        delete q->notifier;
-        if (q->ref)
-            DNSServiceRefDeallocate(q->ref);
-        delete q;
-    }
+    for (AddressQuery* q : qAsConst(queries))
+        endQuery(q);
+    if (avahi)
+        avahi_client_free(avahi);
+    avahiPoll.reset();
     qDeleteAll(readers);
     qDeleteAll(writers);
     db_browse_delete(browse);
@@ -193,6 +172,12 @@ bool Discovery::start(QString* error)
             *error = QString::fromUtf8(text);
         return false;
     }
+    // Addresses come from avahi-daemon directly: its dns_sd layer only half supports record
+    // queries (and says so on standard error at every one).
+    avahiPoll.reset(new AvahiQtPoll);
+    int avahiError = 0;
+    avahi = avahi_client_new(avahiPoll->api(), AvahiClientFlags(0), &DiscoveryCallbacks::onClient,
+                             this, &avahiError);
     rearm();
     return true;
 }
@@ -316,14 +301,7 @@ void Discovery::rebuild()
             ++it;
             continue;
         }
-        AddressQuery* q = it.value();
-        if (q->notifier) {
-            q->notifier->setEnabled(false);
-            q->notifier->deleteLater();
-        }
-        if (q->ref)
-            DNSServiceRefDeallocate(q->ref);
-        delete q;
+        endQuery(it.value());
         it = queries.erase(it);
     }
     if (fresh != list) {
@@ -341,74 +319,49 @@ void Discovery::queryAddress(const QString& host)
     q->owner = this;
     q->host = host;
     q->age.start();
-    const QByteArray full = (host + QStringLiteral(".local.")).toUtf8();
-    DNSServiceErrorType error = kDNSServiceErr_NoError;
-    {
-        const bool quiet = !std::getenv(AUD_ENV_LOG_LEVEL_VARIABLE);
-        std::unique_ptr<QuietStderr> silence(quiet ? new QuietStderr : nullptr);
-        // Multicast queries keep running until deallocated; the long-lived flag is for unicast
-        // DNS, which Avahi's layer refuses.
-        error = DNSServiceQueryRecord(&q->ref, 0, 0, full.constData(),
-                                      kDNSServiceType_A, kDNSServiceClass_IN,
-                                      &Discovery::addressReply, q);
-    }
-    const int fd = error == kDNSServiceErr_NoError ? DNSServiceRefSockFD(q->ref) : -1;
-    if (fd < 0) {
-        if (error == kDNSServiceErr_NoError)
-            DNSServiceRefDeallocate(q->ref);
-        q->ref = nullptr;
-        q->answered = true; // no address to be had; the device is listed without one
-        queries.insert(key, q);
-        return;
-    }
-    q->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(q->notifier, &QSocketNotifier::activated, this, [q] {
-        if (DNSServiceProcessResult(q->ref) != kDNSServiceErr_NoError) {
-            q->notifier->setEnabled(false); // a broken connection would be reported forever
-            q->answered = true;
-        }
-    });
+    const QByteArray full = (host + QStringLiteral(".local")).toUtf8();
+    if (avahi)
+        q->browser = avahi_record_browser_new(avahi, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, full.constData(),
+                                              AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A, AvahiLookupFlags(0),
+                                              &DiscoveryCallbacks::onRecord, q);
+    // Without a browser there is no address to be had; the device is listed without one.
+    q->answered = !q->browser;
     queries.insert(key, q);
-    if (!addressTimer->isActive())
+    if (!q->answered && !addressTimer->isActive())
         addressTimer->start(kAddressTimeoutMs);
 }
 
-void DNSSD_API Discovery::addressReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
-                                       DNSServiceErrorType error, const char*, uint16_t rrtype,
-                                       uint16_t, uint16_t rdlen, const void* rdata, uint32_t,
-                                       void* context)
+void Discovery::endQuery(AddressQuery* q)
 {
-    auto* q = static_cast<AddressQuery*>(context);
-    q->owner->onAddress(q, flags, error, rrtype, rdlen, rdata);
+    if (q->browser)
+        avahi_record_browser_free(q->browser);
+    delete q;
 }
 
-void Discovery::onAddress(AddressQuery* q, DNSServiceFlags flags, DNSServiceErrorType error,
-                          uint16_t rrtype, uint16_t rdlen, const void* rdata)
+void Discovery::onAddress(AddressQuery* q, int event, const void* rdata, size_t size)
 {
     const bool first = !q->answered;
-    q->answered = true;
-    if (error != kDNSServiceErr_NoError || rrtype != kDNSServiceType_A || rdlen != 4 || !rdata) {
-        if (first)
-            emit changed();
-        return;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, rdata, text, sizeof text);
-    const QString address = QString::fromLatin1(text);
-    if (flags & kDNSServiceFlagsAdd) {
-        if (!q->addresses.contains(address))
-            q->addresses.append(address);
-    } else {
-        q->addresses.removeAll(address);
-    }
     bool any = false;
-    for (DeviceInfo& d : list) {
-        if (d.host.compare(q->host, Qt::CaseInsensitive) == 0 && d.ipv4 != q->addresses.value(0)) {
-            d.ipv4 = q->addresses.value(0);
-            any = true;
+    if ((event == AVAHI_BROWSER_NEW || event == AVAHI_BROWSER_REMOVE) && size == 4 && rdata) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, rdata, text, sizeof text);
+        const QString address = QString::fromLatin1(text);
+        if (event == AVAHI_BROWSER_NEW && !q->addresses.contains(address))
+            q->addresses.append(address);
+        else if (event == AVAHI_BROWSER_REMOVE)
+            q->addresses.removeAll(address);
+        q->answered = true;
+        for (DeviceInfo& d : list) {
+            if (d.host.compare(q->host, Qt::CaseInsensitive) == 0 && d.ipv4 != q->addresses.value(0)) {
+                d.ipv4 = q->addresses.value(0);
+                any = true;
+            }
         }
+    } else if (event == AVAHI_BROWSER_ALL_FOR_NOW || event == AVAHI_BROWSER_FAILURE) {
+        // What the daemon knows has been told: a host without an address stays without one.
+        q->answered = true;
     }
-    if (any || first)
+    if (any || (first && q->answered))
         emit changed();
 }
 
