@@ -208,7 +208,7 @@ void BoxApplyEngine::pump()
             for (int c : silent) {
                 if (jobs[i].result.state == State::Running
                     && jobs[i].channel[c] == Channel::Awaiting)
-                    send(jobs[i], askInfoFrame(c));
+                    ask(i, c);
             }
         }
         if (jobs[i].result.state == State::Running)
@@ -258,6 +258,7 @@ void BoxApplyEngine::startEntry(int index)
         const bool inMask = e.job.mask & (1u << c);
         e.channel[c] = inMask ? Channel::Awaiting : Channel::Unused;
         e.writesLeft[c] = maxWrites - 1;
+        e.asksSent[c] = e.repliesSeen[c] = e.staleUntil[c] = 0;
         if (inMask)
             used << c;
     }
@@ -275,7 +276,13 @@ void BoxApplyEngine::startEntry(int index)
     }
     for (int c : used)
         if (jobs[index].result.state == State::Running)
-            send(jobs[index], askInfoFrame(c));
+            ask(index, c);
+}
+
+void BoxApplyEngine::ask(int index, int channel)
+{
+    ++jobs[index].asksSent[channel];
+    send(jobs[index], askInfoFrame(channel));
 }
 
 void BoxApplyEngine::send(const Entry& entry, const QByteArray& frame)
@@ -329,6 +336,8 @@ void BoxApplyEngine::onStatusMessage(QString deviceName, QString vendorId, QStri
         e.result.readBack[size_t(c)] = reported;
         e.result.readMask |= BoxChannelMask(1u << c);
     }
+    if (++e.repliesSeen[c] <= e.staleUntil[c] && e.channel[c] == Channel::Awaiting)
+        return; // answers an ASK_INFO from before the last write: wait for a later one
     if (e.result.operation == Operation::Read) {
         // A level a box never stores is no reading; the ASK_INFO is repeated.
         if (valid)
@@ -338,10 +347,11 @@ void BoxApplyEngine::onStatusMessage(QString deviceName, QString vendorId, QStri
     } else if (e.writesLeft[c] > 0) {
         --e.writesLeft[c];
         e.channel[c] = Channel::Awaiting;
+        e.staleUntil[c] = e.asksSent[c];
         const BoxChannelSettings wanted = e.job.channels[size_t(c)];
         send(jobs[index], configInfoFrame(c, wanted));
         if (jobs[index].result.state == State::Running)
-            send(jobs[index], askInfoFrame(c));
+            ask(index, c);
     } else {
         e.channel[c] = Channel::Differs;
     }

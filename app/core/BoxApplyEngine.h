@@ -113,6 +113,11 @@ private:
         Result result;
         Channel channel[kBoxChannelCount] = {};
         int writesLeft[kBoxChannelCount] = {};
+        // A box answers in order: replies up to staleUntil answer ASK_INFO frames sent before
+        // the channel's latest CONFIG_INFO and say nothing about it.
+        int asksSent[kBoxChannelCount] = {};
+        int repliesSeen[kBoxChannelCount] = {};
+        int staleUntil[kBoxChannelCount] = {};
         qint64 deadline = 0;
         qint64 nextResend = 0;
     };
@@ -124,6 +129,7 @@ private:
     void finishEntry(int index, State state, Failure failure, const QString& detail);
     void checkDone(int index);
     void send(const Entry& entry, const QByteArray& frame);
+    void ask(int index, int channel);
     void armTimer();
     int findRunning(const QString& deviceName) const;
     int finishedCount() const;

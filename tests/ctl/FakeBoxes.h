@@ -39,6 +39,8 @@ public:
     bool silent = false;   // never answers
     bool stubborn = false; // takes no CONFIG_INFO
     int dropReplies = 0;   // replies to drop before answering again
+    int loseConfigs = 0;   // CONFIG_INFO frames to lose before storing again
+    int replyDelayMs = 0;  // answers this much later, with the values of when it was asked
     int configs = 0;
     int asks = 0;
 
@@ -53,6 +55,10 @@ private slots:
         const QByteArray p = unpackFrame(QString::fromLatin1(data));
         if (p.size() == kInfoPacketSize && uint8_t(p.at(0)) == BoxCode::CONFIG_INFO) {
             ++configs;
+            if (loseConfigs > 0) {
+                --loseConfigs;
+                return;
+            }
             ChannelInfo info;
             std::memcpy(&info, p.constData() + 3, sizeof info);
             if (!stubborn && info.channel < 4) {
@@ -72,7 +78,11 @@ private slots:
             QByteArray packet;
             packet.append(char(BoxCode::REPLY_INFO)).append('\0').append(char(0x20));
             packet.append(reinterpret_cast<const char*>(&store[c]), sizeof(ChannelInfo));
-            emit reply(name, QStringLiteral("Brenmoor"), packFrame(packet));
+            const QString frame = packFrame(packet);
+            if (replyDelayMs > 0)
+                QTimer::singleShot(replyDelayMs, this, [this, frame] { emit reply(name, QStringLiteral("Brenmoor"), frame); });
+            else
+                emit reply(name, QStringLiteral("Brenmoor"), frame);
         }
     }
 };

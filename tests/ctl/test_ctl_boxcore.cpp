@@ -65,6 +65,7 @@ private slots:
     void lostRepliesAreAskedAgain();
     void silentBoxFails();
     void stubbornBoxDiffers();
+    void lostWriteOnSlowBox();
     void retryFailedRunsOnlyTheFailed();
     void cancelAndGone();
     void readsWithoutWriting();
@@ -336,6 +337,24 @@ void TestCtlBoxCore::stubbornBoxDiffers()
     QCOMPARE(r.detail, QStringLiteral("CH1: gain 0 dB (expected 18 dB), mute off (expected on), "
                                       "name \"Input 1\" (expected \"Kick\")"));
     QCOMPARE(rack.boxes[0]->configs, 3);
+}
+
+void TestCtlBoxCore::lostWriteOnSlowBox()
+{
+    // The first CONFIG_INFO is lost and the box answers slowly, so several ASK_INFO frames are
+    // out when the first reply shows the old values. Those replies say nothing about the
+    // second write and must not use up the writes.
+    Rack rack(1);
+    rack.engine.setTimeout(kLong);
+    rack.engine.setResendInterval(5);
+    rack.engine.setMaxWrites(2);
+    rack.boxes[0]->loseConfigs = 1;
+    rack.boxes[0]->replyDelayMs = 60;
+    QVERIFY(rack.engine.apply(rack.jobs(someChannels(), 0x01)));
+    QVERIFY(rack.waitDone());
+    QCOMPARE(BoxApplyEngine::resultText(rack.engine.result(0)), QStringLiteral("confirmed"));
+    QCOMPARE(rack.boxes[0]->configs, 2);
+    QCOMPARE(rack.boxes[0]->channel(0), someChannels()[0]);
 }
 
 void TestCtlBoxCore::retryFailedRunsOnlyTheFailed()
