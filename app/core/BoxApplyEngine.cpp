@@ -193,14 +193,19 @@ void BoxApplyEngine::pump()
         if (e.result.state != State::Running)
             continue;
         QVector<int> silent;
-        for (int c = 0; c < kBoxChannelCount; ++c)
-            if (e.channel[c] == Channel::Awaiting)
-                silent << c;
+        QStringList odd;
+        for (int c = 0; c < kBoxChannelCount; ++c) {
+            if (e.channel[c] != Channel::Awaiting)
+                continue;
+            silent << c;
+            if (e.badLevel[c] >= 0)
+                odd << QStringLiteral("CH%1 reports gain step %2").arg(c + 1).arg(e.badLevel[c]);
+        }
         if (now >= e.deadline) {
-            finishEntry(i, State::Failed, Failure::NoReply,
-                        QStringLiteral("no answer for %1 within %2 ms")
-                            .arg(channelList(silent))
-                            .arg(timeoutMs));
+            QString detail = QStringLiteral("no answer for %1 within %2 ms").arg(channelList(silent)).arg(timeoutMs);
+            if (!odd.isEmpty())
+                detail += QStringLiteral(" (%1)").arg(odd.join(QStringLiteral(", ")));
+            finishEntry(i, State::Failed, Failure::NoReply, detail);
             continue;
         }
         if (now >= e.nextResend) {
@@ -259,6 +264,7 @@ void BoxApplyEngine::startEntry(int index)
         e.channel[c] = inMask ? Channel::Awaiting : Channel::Unused;
         e.writesLeft[c] = maxWrites - 1;
         e.asksSent[c] = e.repliesSeen[c] = e.staleUntil[c] = 0;
+        e.badLevel[c] = -1;
         if (inMask)
             used << c;
     }
@@ -336,6 +342,7 @@ void BoxApplyEngine::onStatusMessage(QString deviceName, QString vendorId, QStri
         e.result.readBack[size_t(c)] = reported;
         e.result.readMask |= BoxChannelMask(1u << c);
     }
+    e.badLevel[c] = valid ? -1 : info.level;
     if (++e.repliesSeen[c] <= e.staleUntil[c] && e.channel[c] == Channel::Awaiting)
         return; // answers an ASK_INFO from before the last write: wait for a later one
     if (e.result.operation == Operation::Read) {

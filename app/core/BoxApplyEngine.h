@@ -118,6 +118,7 @@ private:
         int asksSent[kBoxChannelCount] = {};
         int repliesSeen[kBoxChannelCount] = {};
         int staleUntil[kBoxChannelCount] = {};
+        int badLevel[kBoxChannelCount] = {}; // last gain step above 3 reported, or -1
         qint64 deadline = 0;
         qint64 nextResend = 0;
     };

@@ -14,16 +14,17 @@ class FakeBox : public QObject
 {
     Q_OBJECT
 public:
-    FakeBox(const QString& boxName, BoxApplyEngine* engine)
+    FakeBox(const QString& boxName, BoxApplyEngine* boxEngine)
         : name(boxName)
+        , engine(boxEngine)
     {
         for (int c = 0; c < 4; ++c) {
             BoxChannelSettings s;
             s.name = QStringLiteral("Input %1").arg(c + 1);
             store[c] = toChannelInfo(c, s);
         }
-        connect(engine, &BoxApplyEngine::sendControlMessage, this, &FakeBox::onSend);
-        connect(this, &FakeBox::reply, engine, &BoxApplyEngine::onStatusMessage,
+        connect(boxEngine, &BoxApplyEngine::sendControlMessage, this, &FakeBox::onSend);
+        connect(this, &FakeBox::reply, boxEngine, &BoxApplyEngine::onStatusMessage,
                 Qt::QueuedConnection);
     }
 
@@ -41,8 +42,12 @@ public:
     int dropReplies = 0;   // replies to drop before answering again
     int loseConfigs = 0;   // CONFIG_INFO frames to lose before storing again
     int replyDelayMs = 0;  // answers this much later, with the values of when it was asked
+    bool immediate = false; // answers from within the engine's send
     int configs = 0;
     int asks = 0;
+
+private:
+    BoxApplyEngine* engine;
 
 signals:
     void reply(QString deviceName, QString vendorId, QString body);
@@ -79,7 +84,9 @@ private slots:
             packet.append(char(BoxCode::REPLY_INFO)).append('\0').append(char(0x20));
             packet.append(reinterpret_cast<const char*>(&store[c]), sizeof(ChannelInfo));
             const QString frame = packFrame(packet);
-            if (replyDelayMs > 0)
+            if (immediate)
+                engine->onStatusMessage(name, QStringLiteral("Brenmoor"), frame);
+            else if (replyDelayMs > 0)
                 QTimer::singleShot(replyDelayMs, this, [this, frame] { emit reply(name, QStringLiteral("Brenmoor"), frame); });
             else
                 emit reply(name, QStringLiteral("Brenmoor"), frame);

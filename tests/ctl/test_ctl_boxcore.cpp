@@ -416,6 +416,14 @@ void TestCtlBoxCore::readsWithoutWriting()
     QCOMPARE(r.readBack[3], (BoxChannelSettings{QStringLiteral("Talkback"), 12, true, false}));
     QCOMPARE(rack.boxes[0]->configs, 0);
     QCOMPARE(BoxApplyEngine::resultText(r), QStringLiteral("read"));
+
+    // The channel that only ever reports an impossible step is named at the time limit.
+    rack.boxes[0]->immediate = true; // the reply is in before the time limit can pass
+    rack.engine.setTimeout(100);
+    QVERIFY(rack.engine.read(rack.jobs(BoxChannels(), 0x04)));
+    QVERIFY(rack.waitDone());
+    QCOMPARE(rack.engine.result(0).detail,
+             QStringLiteral("no answer for CH3 within 100 ms (CH3 reports gain step 9)"));
 }
 
 void TestCtlBoxCore::parallelLimit()
