@@ -266,7 +266,11 @@ void TestCtlBoxCore::applyConfirms()
     rack.engine.setTimeout(kLong);
     QSignalSpy progress(&rack.engine, &BoxApplyEngine::progress);
     QSignalSpy sent(&rack.engine, &BoxApplyEngine::sendControlMessage);
-    QVERIFY(rack.engine.apply(rack.jobs(someChannels())));
+    auto jobs = rack.jobs(someChannels());
+    jobs.append(jobs.first());
+    jobs.last().deviceName = jobs.last().deviceName.toUpper(); // the same box once more
+    QVERIFY(rack.engine.apply(jobs));
+    QCOMPARE(rack.engine.count(), 3);
     QVERIFY(!rack.engine.apply(rack.jobs(someChannels()))); // one run at a time
     QCOMPARE(sent.count(), 0); // nothing leaves from within the call
     QVERIFY(rack.waitDone());
