@@ -430,12 +430,17 @@ void KorvelCtl::checkLookup()
 void KorvelCtl::runEngine(bool write, const QVector<BoxApplyEngine::Job>& jobs, std::function<void()> then)
 {
     auto connections = std::make_shared<QVector<QMetaObject::Connection>>();
-    connections->append(connect(engine, &BoxApplyEngine::progress, this, [this, write](int doneCount, int total) {
+    auto text = std::make_shared<QString>(write ? QStringLiteral("writing and reading back") : QStringLiteral("reading"));
+    connections->append(connect(engine, &BoxApplyEngine::progress, this, [this, write, text](int doneCount, int total) {
         if (total > 1)
-            progress(QStringLiteral("%1: %2 of %3 boxes done").arg(write ? QStringLiteral("applying") : QStringLiteral("reading")).arg(doneCount).arg(total));
-        else
-            progress(write ? QStringLiteral("writing and reading back") : QStringLiteral("reading"));
+            *text = QStringLiteral("%1: %2 of %3 boxes done")
+                        .arg(write ? QStringLiteral("applying") : QStringLiteral("reading"))
+                        .arg(doneCount)
+                        .arg(total);
+        progress(*text);
     }));
+    // The line appears once the wait passes a second, whether or not a box finished by then.
+    connections->append(connect(ticker, &QTimer::timeout, this, [this, text] { progress(*text); }));
     // A box that leaves the network fails at once rather than at its time limit.
     connections->append(connect(discovery, &Discovery::changed, this, [this, jobs] {
         const QVector<DeviceInfo> devices = discovery->devices();
@@ -483,11 +488,12 @@ void KorvelCtl::interrupt()
 
 void KorvelCtl::progress(const QString& text)
 {
-    if (!stderrIsTerminal || sinceStart.elapsed() < kQuietMs)
+    if (!stderrIsTerminal || sinceStart.elapsed() < kQuietMs || (progressShown && text == progressText))
         return;
     err << "\r\033[K" << text << "...";
     err.flush();
     progressShown = true;
+    progressText = text;
 }
 
 void KorvelCtl::clearProgress()

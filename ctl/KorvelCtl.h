@@ -115,6 +115,7 @@ private:
 
     // Progress line on a terminal
     bool progressShown = false;
+    QString progressText;
     bool stderrIsTerminal = false;
 };
 

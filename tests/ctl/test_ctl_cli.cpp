@@ -221,6 +221,11 @@ void TestCtlCli::droppedReplies()
     const CtlResult set = korvelctl({"box", "Stage-Box-B", "set", "1", "--mute", "on", "--timeout", "1000"});
     QCOMPARE(set.exitCode, 8);
     QVERIFY(set.err.contains("no reply within the time limit"));
+
+    // On a terminal a wait of more than a second shows a progress line, wiped before the error.
+    const CtlResult tty = runProgram("script", {"-qec", korvelctlPath() + " box Stage-Box-B show --timeout 2500", "/dev/null"});
+    QCOMPARE(tty.exitCode, 8);
+    QVERIFY2(tty.out.contains("\r\033[Kreading...\r\033[Kkorvelctl: Stage-Box-B: failed: no reply"), qPrintable(tty.out));
     simCtl({"drop", "Stage-Box-B", "0"}, &ok);
     QVERIFY(ok);
     QCOMPARE(korvelctl({"box", "Stage-Box-B", "show"}).exitCode, 0);
