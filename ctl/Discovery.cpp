@@ -9,13 +9,13 @@
 #include <avahi-common/defs.h>
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <arpa/inet.h>
 #include <sys/select.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -293,11 +293,11 @@ void Discovery::rebuild()
         fresh.append(info);
     }
     // Look-ups of hosts that no device names any more end.
+    QSet<QString> hosts;
+    for (const DeviceInfo& d : qAsConst(fresh))
+        hosts.insert(d.host.toLower());
     for (auto it = queries.begin(); it != queries.end();) {
-        const bool used = std::any_of(fresh.begin(), fresh.end(), [&](const DeviceInfo& d) {
-            return d.host.compare(it.value()->host, Qt::CaseInsensitive) == 0;
-        });
-        if (used) {
+        if (hosts.contains(it.key())) {
             ++it;
             continue;
         }
