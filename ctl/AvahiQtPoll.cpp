@@ -21,7 +21,8 @@ struct AvahiTimeout {
     QTimer* timer = nullptr;
 };
 
-namespace {
+namespace
+{
 
 // A notifier or timer may be freed from inside its own signal: it goes once control is back
 // in the event loop.

@@ -7,7 +7,7 @@
 
 class AvahiQtPoll
 {
-public:
+  public:
     AvahiQtPoll();
     // Every watch and timeout must have been freed (by freeing the client) before.
     ~AvahiQtPoll();
@@ -16,7 +16,7 @@ public:
 
     const AvahiPoll* api() const { return &poll; }
 
-private:
+  private:
     AvahiPoll poll;
 };
 

@@ -18,7 +18,8 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 const char kMaker[] = "Brenmoor";
 const char kModelAmp[] = "_0000000000000001";
@@ -28,8 +29,8 @@ const unsigned kMaxSockets = 18;
 
 bool isIdentifierByte(uint8_t c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-           || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 // The text form of a manufacturer or model id, as the device list shows it.
@@ -47,12 +48,14 @@ QString identifierText(const db_browse_id64_t* id)
     for (int i = 0; plain && i < length; ++i)
         plain = isIdentifierByte(id->data[i]);
     const QByteArray bytes(reinterpret_cast<const char*>(id->data), length);
-    return plain ? QString::fromLatin1(bytes) : QLatin1Char('_') + QString::fromLatin1(bytes.toHex());
+    return plain ? QString::fromLatin1(bytes)
+                 : QLatin1Char('_') + QString::fromLatin1(bytes.toHex());
 }
 
 QString serviceText(db_browse_types_t types)
 {
-    static const char* const names[] = {"MEDIA", "CHANNEL", "CONMON", "SAFE_MODE", "UPGRADE_MODE", "VIA"};
+    static const char* const names[] = {"MEDIA",     "CHANNEL",      "CONMON",
+                                        "SAFE_MODE", "UPGRADE_MODE", "VIA"};
     QStringList parts;
     for (unsigned bit = 0; bit < 6; ++bit)
         if (types & (1u << bit))
@@ -89,7 +92,8 @@ QJsonObject DeviceInfo::toJson() const
     o.insert(QStringLiteral("type"), type());
     o.insert(QStringLiteral("ipv4"), ipv4.isEmpty() ? QJsonValue() : QJsonValue(ipv4));
     o.insert(QStringLiteral("model"), modelId.isEmpty() ? QJsonValue() : QJsonValue(modelId));
-    o.insert(QStringLiteral("manufacturer"), manufacturer.isEmpty() ? QJsonValue() : QJsonValue(manufacturer));
+    o.insert(QStringLiteral("manufacturer"),
+             manufacturer.isEmpty() ? QJsonValue() : QJsonValue(manufacturer));
     o.insert(QStringLiteral("host"), host);
     o.insert(QStringLiteral("device_id"), deviceId.isEmpty() ? QJsonValue() : QJsonValue(deviceId));
     o.insert(QStringLiteral("services"), services);
@@ -98,8 +102,8 @@ QJsonObject DeviceInfo::toJson() const
 
 bool DeviceInfo::operator==(const DeviceInfo& o) const
 {
-    return name == o.name && host == o.host && ipv4 == o.ipv4 && modelId == o.modelId
-           && manufacturer == o.manufacturer && deviceId == o.deviceId && services == o.services;
+    return name == o.name && host == o.host && ipv4 == o.ipv4 && modelId == o.modelId &&
+           manufacturer == o.manufacturer && deviceId == o.deviceId && services == o.services;
 }
 
 struct Discovery::AddressQuery {
@@ -123,9 +127,7 @@ struct DiscoveryCallbacks {
 };
 
 Discovery::Discovery(QObject* parent)
-    : QObject(parent)
-    , timer(new QTimer(this))
-    , addressTimer(new QTimer(this))
+    : QObject(parent), timer(new QTimer(this)), addressTimer(new QTimer(this))
 {
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, &Discovery::pump);
@@ -193,8 +195,8 @@ bool Discovery::settled() const
     if (!browse)
         return true;
     db_browse_stats_t stats;
-    if (db_browse_get_stats(browse, &stats) == AUD_SUCCESS
-        && (stats.resolves_queued > 0 || stats.resolves_running > 0))
+    if (db_browse_get_stats(browse, &stats) == AUD_SUCCESS &&
+        (stats.resolves_queued > 0 || stats.resolves_running > 0))
         return false;
     for (const AddressQuery* q : queries)
         if (!q->answered)
@@ -216,7 +218,8 @@ void Discovery::pump()
     // Which of the watched sockets are ready, without waiting.
     db_browse_sockets_t ready = sockets;
     timeval none{0, 0};
-    const int n = sockets.n > 0 ? select(sockets.n, &ready.read_fds, &ready.write_fds, nullptr, &none) : 0;
+    const int n =
+        sockets.n > 0 ? select(sockets.n, &ready.read_fds, &ready.write_fds, nullptr, &none) : 0;
     db_browse_process(browse, n > 0 ? &ready : nullptr);
     if (dirty) {
         dirty = false;
@@ -283,8 +286,12 @@ void Discovery::rebuild()
         info.manufacturer = identifierText(manufacturer);
         info.modelId = identifierText(model);
         if (const db_browse_instance_id_t* instance = db_browse_device_get_conmon_instance_id(d))
-            info.deviceId = QStringLiteral("0x") + QString::fromLatin1(
-                QByteArray(reinterpret_cast<const char*>(instance->device_id.data), 8).toHex().toUpper());
+            info.deviceId =
+                QStringLiteral("0x") +
+                QString::fromLatin1(
+                    QByteArray(reinterpret_cast<const char*>(instance->device_id.data), 8)
+                        .toHex()
+                        .toUpper());
         if (!info.host.isEmpty()) {
             queryAddress(info.host);
             if (const AddressQuery* q = queries.value(info.host.toLower()))
@@ -321,9 +328,9 @@ void Discovery::queryAddress(const QString& host)
     q->age.start();
     const QByteArray full = (host + QStringLiteral(".local")).toUtf8();
     if (avahi)
-        q->browser = avahi_record_browser_new(avahi, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, full.constData(),
-                                              AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A, AvahiLookupFlags(0),
-                                              &DiscoveryCallbacks::onRecord, q);
+        q->browser = avahi_record_browser_new(
+            avahi, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, full.constData(), AVAHI_DNS_CLASS_IN,
+            AVAHI_DNS_TYPE_A, AvahiLookupFlags(0), &DiscoveryCallbacks::onRecord, q);
     // Without a browser there is no address to be had; the device is listed without one.
     q->answered = !q->browser;
     queries.insert(key, q);
@@ -352,7 +359,8 @@ void Discovery::onAddress(AddressQuery* q, int event, const void* rdata, size_t 
             q->addresses.removeAll(address);
         q->answered = true;
         for (DeviceInfo& d : list) {
-            if (d.host.compare(q->host, Qt::CaseInsensitive) == 0 && d.ipv4 != q->addresses.value(0)) {
+            if (d.host.compare(q->host, Qt::CaseInsensitive) == 0 &&
+                d.ipv4 != q->addresses.value(0)) {
                 d.ipv4 = q->addresses.value(0);
                 any = true;
             }

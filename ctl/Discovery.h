@@ -40,7 +40,7 @@ struct DeviceInfo {
 class Discovery : public QObject
 {
     Q_OBJECT
-public:
+  public:
     explicit Discovery(QObject* parent = nullptr);
     ~Discovery() override;
 
@@ -58,11 +58,11 @@ public:
     // Milliseconds an address look-up may take before the device counts as without address.
     static constexpr int kAddressTimeoutMs = 5000;
 
-signals:
+  signals:
     // The list or an address changed.
     void changed();
 
-private:
+  private:
     struct AddressQuery;
     void pump();
     void rearm();

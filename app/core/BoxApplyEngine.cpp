@@ -4,7 +4,8 @@
 #include <QStringList>
 #include <QTimer>
 
-namespace {
+namespace
+{
 
 QString channelList(const QVector<int>& channels)
 {
@@ -16,9 +17,7 @@ QString channelList(const QVector<int>& channels)
 
 } // namespace
 
-BoxApplyEngine::BoxApplyEngine(QObject* parent)
-    : QObject(parent)
-    , timer(new QTimer(this))
+BoxApplyEngine::BoxApplyEngine(QObject* parent) : QObject(parent), timer(new QTimer(this))
 {
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, &BoxApplyEngine::pump);
@@ -146,11 +145,16 @@ int BoxApplyEngine::finishedCount() const
 QString BoxApplyEngine::failureText(Failure failure)
 {
     switch (failure) {
-    case Failure::None: return QString();
-    case Failure::NoReply: return QStringLiteral("no reply within the time limit");
-    case Failure::BoxGone: return QStringLiteral("the box went away");
-    case Failure::ReadBackDiffers: return QStringLiteral("read-back differs");
-    case Failure::NoServer: return QStringLiteral("no connection to the ConMon server");
+    case Failure::None:
+        return QString();
+    case Failure::NoReply:
+        return QStringLiteral("no reply within the time limit");
+    case Failure::BoxGone:
+        return QStringLiteral("the box went away");
+    case Failure::ReadBackDiffers:
+        return QStringLiteral("read-back differs");
+    case Failure::NoServer:
+        return QStringLiteral("no connection to the ConMon server");
     }
     return QString();
 }
@@ -158,11 +162,15 @@ QString BoxApplyEngine::failureText(Failure failure)
 QString BoxApplyEngine::resultText(const Result& r)
 {
     switch (r.state) {
-    case State::Waiting: return QStringLiteral("waiting");
-    case State::Running: return QStringLiteral("running");
+    case State::Waiting:
+        return QStringLiteral("waiting");
+    case State::Running:
+        return QStringLiteral("running");
     case State::Confirmed:
-        return r.operation == Operation::Read ? QStringLiteral("read") : QStringLiteral("confirmed");
-    case State::Cancelled: return QStringLiteral("cancelled");
+        return r.operation == Operation::Read ? QStringLiteral("read")
+                                              : QStringLiteral("confirmed");
+    case State::Cancelled:
+        return QStringLiteral("cancelled");
     case State::Failed:
         return r.detail.isEmpty()
                    ? QStringLiteral("failed: %1").arg(failureText(r.failure))
@@ -202,7 +210,9 @@ void BoxApplyEngine::pump()
                 odd << QStringLiteral("CH%1 reports gain step %2").arg(c + 1).arg(e.badLevel[c]);
         }
         if (now >= e.deadline) {
-            QString detail = QStringLiteral("no answer for %1 within %2 ms").arg(channelList(silent)).arg(timeoutMs);
+            QString detail = QStringLiteral("no answer for %1 within %2 ms")
+                                 .arg(channelList(silent))
+                                 .arg(timeoutMs);
             if (!odd.isEmpty())
                 detail += QStringLiteral(" (%1)").arg(odd.join(QStringLiteral(", ")));
             finishEntry(i, State::Failed, Failure::NoReply, detail);
@@ -211,8 +221,8 @@ void BoxApplyEngine::pump()
         if (now >= e.nextResend) {
             e.nextResend = now + resendMs;
             for (int c : silent) {
-                if (jobs[i].result.state == State::Running
-                    && jobs[i].channel[c] == Channel::Awaiting)
+                if (jobs[i].result.state == State::Running &&
+                    jobs[i].channel[c] == Channel::Awaiting)
                     ask(i, c);
             }
         }
@@ -315,8 +325,8 @@ void BoxApplyEngine::finishEntry(int index, State state, Failure failure, const 
 int BoxApplyEngine::findRunning(const QString& deviceName) const
 {
     for (int i = 0; i < jobs.size(); ++i)
-        if (jobs[i].result.state == State::Running
-            && jobs[i].job.deviceName.compare(deviceName, Qt::CaseInsensitive) == 0)
+        if (jobs[i].result.state == State::Running &&
+            jobs[i].job.deviceName.compare(deviceName, Qt::CaseInsensitive) == 0)
             return i;
     return -1;
 }
@@ -375,16 +385,17 @@ void BoxApplyEngine::checkDone(int index)
             return;
         if (e.channel[c] != Channel::Differs)
             continue;
-        const QString what = e.result.readMask & (1u << c)
-                                 ? describeDifference(e.result.readBack[size_t(c)],
-                                                      e.job.channels[size_t(c)])
-                                 : QStringLiteral("a gain step the box cannot have");
+        const QString what =
+            e.result.readMask & (1u << c)
+                ? describeDifference(e.result.readBack[size_t(c)], e.job.channels[size_t(c)])
+                : QStringLiteral("a gain step the box cannot have");
         differences << QStringLiteral("CH%1: %2").arg(c + 1).arg(what);
     }
     if (differences.isEmpty())
         finishEntry(index, State::Confirmed, Failure::None, QString());
     else
-        finishEntry(index, State::Failed, Failure::ReadBackDiffers, differences.join(QStringLiteral("; ")));
+        finishEntry(index, State::Failed, Failure::ReadBackDiffers,
+                    differences.join(QStringLiteral("; ")));
 }
 
 void BoxApplyEngine::onBoxGone(QString deviceName)
@@ -393,8 +404,8 @@ void BoxApplyEngine::onBoxGone(QString deviceName)
         return;
     for (int i = 0; i < jobs.size(); ++i) {
         const State s = jobs[i].result.state;
-        if ((s == State::Waiting || s == State::Running)
-            && jobs[i].job.deviceName.compare(deviceName, Qt::CaseInsensitive) == 0)
+        if ((s == State::Waiting || s == State::Running) &&
+            jobs[i].job.deviceName.compare(deviceName, Qt::CaseInsensitive) == 0)
             finishEntry(i, State::Failed, Failure::BoxGone, QString());
     }
 }

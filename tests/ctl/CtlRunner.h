@@ -52,7 +52,8 @@ inline CtlResult korvelctl(const QStringList& args)
 // One control command to the running simulator; the text after "OK " (empty on failure).
 inline QString simCtl(const QStringList& args, bool* ok = nullptr)
 {
-    const CtlResult r = runProgram(qEnvironmentVariable("KORVEL_SIM_EXE"), QStringList{"ctl"} + args);
+    const CtlResult r =
+        runProgram(qEnvironmentVariable("KORVEL_SIM_EXE"), QStringList{"ctl"} + args);
     const QString line = r.out.trimmed();
     if (ok)
         *ok = r.exitCode == 0 && line.startsWith(QLatin1String("OK"));

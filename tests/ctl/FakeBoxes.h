@@ -13,10 +13,8 @@
 class FakeBox : public QObject
 {
     Q_OBJECT
-public:
-    FakeBox(const QString& boxName, BoxApplyEngine* boxEngine)
-        : name(boxName)
-        , engine(boxEngine)
+  public:
+    FakeBox(const QString& boxName, BoxApplyEngine* boxEngine) : name(boxName), engine(boxEngine)
     {
         for (int c = 0; c < 4; ++c) {
             BoxChannelSettings s;
@@ -37,25 +35,26 @@ public:
 
     QString name;
     ChannelInfo store[4];
-    bool silent = false;   // never answers
-    bool stubborn = false; // takes no CONFIG_INFO
-    int dropReplies = 0;   // replies to drop before answering again
-    int loseConfigs = 0;   // CONFIG_INFO frames to lose before storing again
-    int replyDelayMs = 0;  // answers this much later, with the values of when it was asked
+    bool silent = false;    // never answers
+    bool stubborn = false;  // takes no CONFIG_INFO
+    int dropReplies = 0;    // replies to drop before answering again
+    int loseConfigs = 0;    // CONFIG_INFO frames to lose before storing again
+    int replyDelayMs = 0;   // answers this much later, with the values of when it was asked
     bool immediate = false; // answers from within the engine's send
     int configs = 0;
     int asks = 0;
 
-private:
+  private:
     BoxApplyEngine* engine;
 
-signals:
+  signals:
     void reply(QString deviceName, QString vendorId, QString body);
 
-private slots:
+  private slots:
     void onSend(QString deviceName, QString vendorId, QByteArray data)
     {
-        if (deviceName.compare(name, Qt::CaseInsensitive) != 0 || vendorId != QLatin1String("Brenmoor"))
+        if (deviceName.compare(name, Qt::CaseInsensitive) != 0 ||
+            vendorId != QLatin1String("Brenmoor"))
             return;
         const QByteArray p = unpackFrame(QString::fromLatin1(data));
         if (p.size() == kInfoPacketSize && uint8_t(p.at(0)) == BoxCode::CONFIG_INFO) {
@@ -87,7 +86,9 @@ private slots:
             if (immediate)
                 engine->onStatusMessage(name, QStringLiteral("Brenmoor"), frame);
             else if (replyDelayMs > 0)
-                QTimer::singleShot(replyDelayMs, this, [this, frame] { emit reply(name, QStringLiteral("Brenmoor"), frame); });
+                QTimer::singleShot(replyDelayMs, this, [this, frame] {
+                    emit reply(name, QStringLiteral("Brenmoor"), frame);
+                });
             else
                 emit reply(name, QStringLiteral("Brenmoor"), frame);
         }

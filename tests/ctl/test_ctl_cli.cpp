@@ -7,31 +7,31 @@
 #include <QProcess>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
-const char kList[] =
-    "NAME         TYPE          IPV4        MODEL              MANUFACTURER\n"
-    "Power-Amp-1  Dante AMP     127.0.0.13  _0000000000000001  Brenmoor\n"
-    "Stage-Box-A  Dante Box     127.0.0.11  _0000000000000002  Brenmoor\n"
-    "Stage-Box-B  Dante Box     127.0.0.12  _0000000000000002  Brenmoor\n"
-    "Wall-Panel   Dante Device  127.0.0.14  _0000000000000005  Brenmoor\n";
+const char kList[] = "NAME         TYPE          IPV4        MODEL              MANUFACTURER\n"
+                     "Power-Amp-1  Dante AMP     127.0.0.13  _0000000000000001  Brenmoor\n"
+                     "Stage-Box-A  Dante Box     127.0.0.11  _0000000000000002  Brenmoor\n"
+                     "Stage-Box-B  Dante Box     127.0.0.12  _0000000000000002  Brenmoor\n"
+                     "Wall-Panel   Dante Device  127.0.0.14  _0000000000000005  Brenmoor\n";
 
-const char kShowA[] =
-    "Stage-Box-A (127.0.0.11)\n"
-    "CH  NAME       GAIN   PHANTOM  MUTE\n"
-    "1   \"Vocal 1\"  12 dB  on       off\n"
-    "2   \"Vocal 2\"  12 dB  on       off\n"
-    "3   \"Guitar\"   6 dB   off      off\n"
-    "4   \"Keys\"     0 dB   off      on\n";
+const char kShowA[] = "Stage-Box-A (127.0.0.11)\n"
+                      "CH  NAME       GAIN   PHANTOM  MUTE\n"
+                      "1   \"Vocal 1\"  12 dB  on       off\n"
+                      "2   \"Vocal 2\"  12 dB  on       off\n"
+                      "3   \"Guitar\"   6 dB   off      off\n"
+                      "4   \"Keys\"     0 dB   off      on\n";
 
-const char kFoundAll[] = "Stage-Box-A, Stage-Box-B, Power-Amp-1, Wall-Panel, FOH-Console, Ceiling-Speaker";
+const char kFoundAll[] =
+    "Stage-Box-A, Stage-Box-B, Power-Amp-1, Wall-Panel, FOH-Console, Ceiling-Speaker";
 
 } // namespace
 
 class TestCtlCli : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
     void commands_data();
     void commands();
     void listAllJson();
@@ -48,49 +48,54 @@ void TestCtlCli::commands_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("out");     // exact
-    QTest::addColumn<QString>("err");     // exact
+    QTest::addColumn<QString>("out"); // exact
+    QTest::addColumn<QString>("err"); // exact
 
     QTest::newRow("list") << QStringList{"list"} << 0 << kList << "";
     QTest::newRow("list names") << QStringList{"list", "--names", "--wait", "500"} << 0
-                                << "Power-Amp-1\nStage-Box-A\nStage-Box-B\nWall-Panel\n" << "";
+                                << "Power-Amp-1\nStage-Box-A\nStage-Box-B\nWall-Panel\n"
+                                << "";
     QTest::newRow("show") << QStringList{"box", "Stage-Box-A", "show"} << 0 << kShowA << "";
-    QTest::newRow("show, name in other case") << QStringList{"box", "stage-box-a", "show"} << 0 << kShowA << "";
+    QTest::newRow("show, name in other case")
+        << QStringList{"box", "stage-box-a", "show"} << 0 << kShowA << "";
     QTest::newRow("unknown device")
         << QStringList{"box", "Stage-Box-C", "show"} << 5 << ""
         << QStringLiteral("korvelctl: no device named \"Stage-Box-C\"; found: %1\n").arg(kFoundAll);
-    QTest::newRow("close match first")
-        << QStringList{"box", "Foh-Consol", "show"} << 5 << ""
-        << "korvelctl: no device named \"Foh-Consol\"; found: FOH-Console, Wall-Panel, Power-Amp-1, "
-           "Stage-Box-A, Stage-Box-B, Ceiling-Speaker\n";
-    QTest::newRow("amp as box")
-        << QStringList{"box", "Power-Amp-1", "show"} << 6 << ""
-        << "korvelctl: Power-Amp-1 is not a box (it is a Dante AMP of Brenmoor, model _0000000000000001)\n";
+    QTest::newRow("close match first") << QStringList{"box", "Foh-Consol", "show"} << 5 << ""
+                                       << "korvelctl: no device named \"Foh-Consol\"; found: "
+                                          "FOH-Console, Wall-Panel, Power-Amp-1, "
+                                          "Stage-Box-A, Stage-Box-B, Ceiling-Speaker\n";
+    QTest::newRow("amp as box") << QStringList{"box", "Power-Amp-1", "show"} << 6 << ""
+                                << "korvelctl: Power-Amp-1 is not a box (it is a Dante AMP of "
+                                   "Brenmoor, model _0000000000000001)\n";
     QTest::newRow("other maker's model 2")
         << QStringList{"box", "Ceiling-Speaker", "set", "1", "--mute", "on"} << 6 << ""
-        << "korvelctl: Ceiling-Speaker is not a box (it is a Dante Device of _0a1b2c, model _0000000000000002)\n";
-    QTest::newRow("channel 5")
-        << QStringList{"box", "Stage-Box-A", "set", "5", "--gain", "6"} << 7 << ""
-        << "korvelctl: channel 5 is out of range (1 to 4)\n";
-    QTest::newRow("channel 0")
-        << QStringList{"box", "Stage-Box-A", "set", "0", "--mute", "on"} << 7 << ""
-        << "korvelctl: channel 0 is out of range (1 to 4)\n";
-    QTest::newRow("gain 7")
-        << QStringList{"box", "Stage-Box-A", "set", "1", "--gain", "7"} << 7 << ""
-        << "korvelctl: gain 7 dB is out of range (0, 6, 12 or 18)\n";
+        << "korvelctl: Ceiling-Speaker is not a box (it is a Dante Device of _0a1b2c, model "
+           "_0000000000000002)\n";
+    QTest::newRow("channel 5") << QStringList{"box", "Stage-Box-A", "set", "5", "--gain", "6"} << 7
+                               << ""
+                               << "korvelctl: channel 5 is out of range (1 to 4)\n";
+    QTest::newRow("channel 0") << QStringList{"box", "Stage-Box-A", "set", "0", "--mute", "on"} << 7
+                               << ""
+                               << "korvelctl: channel 0 is out of range (1 to 4)\n";
+    QTest::newRow("gain 7") << QStringList{"box", "Stage-Box-A", "set", "1", "--gain", "7"} << 7
+                            << ""
+                            << "korvelctl: gain 7 dB is out of range (0, 6, 12 or 18)\n";
     QTest::newRow("40-byte name")
-        << QStringList{"box", "Stage-Box-A", "set", "1", "--name", QString(40, QLatin1Char('x'))} << 7 << ""
+        << QStringList{"box", "Stage-Box-A", "set", "1", "--name", QString(40, QLatin1Char('x'))}
+        << 7 << ""
         << QStringLiteral("korvelctl: name \"%1\" is 40 bytes long; the box stores at most 28\n")
                .arg(QString(40, QLatin1Char('x')));
     QTest::newRow("no command") << QStringList{} << 2 << ""
                                 << "korvelctl: no command given (see 'korvelctl --help')\n";
     QTest::newRow("unknown command") << QStringList{"reboot"} << 2 << ""
                                      << "korvelctl: no command 'reboot' (see 'korvelctl --help')\n";
-    QTest::newRow("unknown option") << QStringList{"list", "--colour"} << 2 << ""
-                                    << "korvelctl: unknown argument '--colour' (see 'korvelctl list --help')\n";
-    QTest::newRow("nothing to set")
-        << QStringList{"box", "Stage-Box-A", "set", "2"} << 2 << ""
-        << "korvelctl: nothing to set (give --name, --gain, --phantom or --mute) (see 'korvelctl box --help')\n";
+    QTest::newRow("unknown option")
+        << QStringList{"list", "--colour"} << 2 << ""
+        << "korvelctl: unknown argument '--colour' (see 'korvelctl list --help')\n";
+    QTest::newRow("nothing to set") << QStringList{"box", "Stage-Box-A", "set", "2"} << 2 << ""
+                                    << "korvelctl: nothing to set (give --name, --gain, --phantom "
+                                       "or --mute) (see 'korvelctl box --help')\n";
     QTest::newRow("phantom maybe")
         << QStringList{"box", "Stage-Box-A", "set", "2", "--phantom", "maybe"} << 2 << ""
         << "korvelctl: --phantom takes on or off, not 'maybe' (see 'korvelctl box --help')\n";
@@ -98,9 +103,12 @@ void TestCtlCli::commands_data()
         << QStringList{"box", "Stage-Box-A", "set", "two", "--mute", "on"} << 2 << ""
         << "korvelctl: channel 'two' is not a number (see 'korvelctl box --help')\n";
     QTest::newRow("wait not a number") << QStringList{"list", "--wait", "soon"} << 2 << ""
-                                       << "korvelctl: --wait takes milliseconds (0 to 3600000), not 'soon' (see 'korvelctl list --help')\n";
-    QTest::newRow("apply without boxes") << QStringList{"preset", "apply", "x.json"} << 2 << ""
-                                         << "korvelctl: preset apply needs box names or --all-boxes (not both) (see 'korvelctl preset --help')\n";
+                                       << "korvelctl: --wait takes milliseconds (0 to 3600000), "
+                                          "not 'soon' (see 'korvelctl list --help')\n";
+    QTest::newRow("apply without boxes")
+        << QStringList{"preset", "apply", "x.json"} << 2 << ""
+        << "korvelctl: preset apply needs box names or --all-boxes (not both) (see 'korvelctl "
+           "preset --help')\n";
 }
 
 void TestCtlCli::commands()
@@ -124,9 +132,11 @@ void TestCtlCli::listAllJson()
     const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &e);
     QVERIFY2(doc.isArray(), qPrintable(e.errorString()));
 
-    QFile file(qEnvironmentVariable("KORVEL_SOURCE_DIR") + QStringLiteral("/sim/devices/default.json"));
+    QFile file(qEnvironmentVariable("KORVEL_SOURCE_DIR") +
+               QStringLiteral("/sim/devices/default.json"));
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QJsonArray expected = QJsonDocument::fromJson(file.readAll()).object().value("devices").toArray();
+    const QJsonArray expected =
+        QJsonDocument::fromJson(file.readAll()).object().value("devices").toArray();
     const QJsonArray listed = doc.array();
     QCOMPARE(listed.size(), expected.size());
     QStringList names;
@@ -166,28 +176,37 @@ void TestCtlCli::showJson()
     const QJsonArray channels = o.value("channels").toArray();
     QCOMPARE(channels.size(), 4);
     QCOMPARE(channels.at(2).toObject(),
-             QJsonDocument::fromJson(R"({"channel": 3, "name": "Guitar", "gain": 6, "phantom": false, "mute": false})").object());
+             QJsonDocument::fromJson(
+                 R"({"channel": 3, "name": "Guitar", "gain": 6, "phantom": false, "mute": false})")
+                 .object());
 }
 
 void TestCtlCli::setChangesOnlyWhatIsGiven()
 {
     const QJsonArray before = simShow("Stage-Box-A").value("channels").toArray();
-    const CtlResult r = korvelctl({"box", "Stage-Box-A", "set", "2", "--gain", "18", "--mute", "on"});
+    const CtlResult r =
+        korvelctl({"box", "Stage-Box-A", "set", "2", "--gain", "18", "--mute", "on"});
     QCOMPARE(r.err, QString());
-    QCOMPARE(r.out, QStringLiteral("Stage-Box-A CH2: gain 18 dB, phantom on, mute on, name \"Vocal 2\": confirmed\n"));
+    QCOMPARE(
+        r.out,
+        QStringLiteral(
+            "Stage-Box-A CH2: gain 18 dB, phantom on, mute on, name \"Vocal 2\": confirmed\n"));
     QCOMPARE(r.exitCode, 0);
 
     const QJsonArray after = simShow("Stage-Box-A").value("channels").toArray();
     QCOMPARE(after.size(), 4);
     QCOMPARE(after.at(1).toObject(),
-             QJsonDocument::fromJson(R"({"channel": 1, "level": 3, "phantom": true, "mute": true, "name": "Vocal 2"})").object());
+             QJsonDocument::fromJson(
+                 R"({"channel": 1, "level": 3, "phantom": true, "mute": true, "name": "Vocal 2"})")
+                 .object());
     for (int c : {0, 2, 3})
         QCOMPARE(after.at(c), before.at(c));
 
     // A name of exactly the box's 28 bytes is taken whole.
     const QString name28 = QStringLiteral("Twenty-eight bytes of name!!");
     QCOMPARE(name28.toUtf8().size(), 28);
-    const CtlResult named = korvelctl({"box", "Stage-Box-A", "set", "4", "--name", name28, "--phantom", "on"});
+    const CtlResult named =
+        korvelctl({"box", "Stage-Box-A", "set", "4", "--name", name28, "--phantom", "on"});
     QCOMPARE(named.exitCode, 0);
     const QJsonObject ch4 = simShow("Stage-Box-A").value("channels").toArray().at(3).toObject();
     QCOMPARE(ch4.value("name").toString(), name28);
@@ -198,10 +217,11 @@ void TestCtlCli::setChangesOnlyWhatIsGiven()
 void TestCtlCli::invalidInputSendsNothing()
 {
     const int before = simReceived("Stage-Box-B");
-    for (const QStringList& args : {QStringList{"box", "Stage-Box-B", "set", "5", "--gain", "6"},
-                                    QStringList{"box", "Stage-Box-B", "set", "1", "--gain", "7"},
-                                    QStringList{"box", "Stage-Box-B", "set", "1", "--name", QString(40, 'n')},
-                                    QStringList{"box", "Stage-Box-B", "set", "1", "--mute", "yes"}})
+    for (const QStringList& args :
+         {QStringList{"box", "Stage-Box-B", "set", "5", "--gain", "6"},
+          QStringList{"box", "Stage-Box-B", "set", "1", "--gain", "7"},
+          QStringList{"box", "Stage-Box-B", "set", "1", "--name", QString(40, 'n')},
+          QStringList{"box", "Stage-Box-B", "set", "1", "--mute", "yes"}})
         QVERIFY(korvelctl(args).exitCode != 0);
     // A message the box had been sent would be counted by now: the show below is answered
     // only after every earlier message of this client.
@@ -215,17 +235,21 @@ void TestCtlCli::droppedReplies()
     simCtl({"drop", "Stage-Box-B", "-1"}, &ok);
     QVERIFY(ok);
     const CtlResult show = korvelctl({"box", "Stage-Box-B", "show", "--timeout", "1500"});
-    QCOMPARE(show.err, QStringLiteral("korvelctl: Stage-Box-B: failed: no reply within the time limit: "
-                                      "no answer for CH1, CH2, CH3, CH4 within 1500 ms\n"));
+    QCOMPARE(show.err,
+             QStringLiteral("korvelctl: Stage-Box-B: failed: no reply within the time limit: "
+                            "no answer for CH1, CH2, CH3, CH4 within 1500 ms\n"));
     QCOMPARE(show.exitCode, 8);
-    const CtlResult set = korvelctl({"box", "Stage-Box-B", "set", "1", "--mute", "on", "--timeout", "1000"});
+    const CtlResult set =
+        korvelctl({"box", "Stage-Box-B", "set", "1", "--mute", "on", "--timeout", "1000"});
     QCOMPARE(set.exitCode, 8);
     QVERIFY(set.err.contains("no reply within the time limit"));
 
     // On a terminal a wait of more than a second shows a progress line, wiped before the error.
-    const CtlResult tty = runProgram("script", {"-qec", korvelctlPath() + " box Stage-Box-B show --timeout 2500", "/dev/null"});
+    const CtlResult tty = runProgram(
+        "script", {"-qec", korvelctlPath() + " box Stage-Box-B show --timeout 2500", "/dev/null"});
     QCOMPARE(tty.exitCode, 8);
-    QVERIFY2(tty.out.contains("\r\033[Kreading...\r\033[Kkorvelctl: Stage-Box-B: failed: no reply"), qPrintable(tty.out));
+    QVERIFY2(tty.out.contains("\r\033[Kreading...\r\033[Kkorvelctl: Stage-Box-B: failed: no reply"),
+             qPrintable(tty.out));
     simCtl({"drop", "Stage-Box-B", "0"}, &ok);
     QVERIFY(ok);
     QCOMPARE(korvelctl({"box", "Stage-Box-B", "show"}).exitCode, 0);
@@ -261,14 +285,18 @@ void TestCtlCli::watchJson()
 
     bool ok = false;
     simCtl({"add", R"({"name":"Watch-Box","host":"watch-box","address":"127.0.0.31",)"
-                   R"("manufacturer":"Brenmoor","model":"_0000000000000002"})"}, &ok);
+                   R"("manufacturer":"Brenmoor","model":"_0000000000000002"})"},
+           &ok);
     QVERIFY(ok);
     QTRY_VERIFY_WITH_TIMEOUT(seen("added", "Watch-Box"), kProcessDeadlineMs);
     const auto added = *std::find_if(events.begin(), events.end(), [](const QJsonObject& o) {
-        return o.value("event") == "added" && o.value("device").toObject().value("name") == "Watch-Box";
+        return o.value("event") == "added" &&
+               o.value("device").toObject().value("name") == "Watch-Box";
     });
-    QCOMPARE(added.value("device").toObject().value("type").toString(), QStringLiteral("Dante Box"));
-    QCOMPARE(added.value("device").toObject().value("ipv4").toString(), QStringLiteral("127.0.0.31"));
+    QCOMPARE(added.value("device").toObject().value("type").toString(),
+             QStringLiteral("Dante Box"));
+    QCOMPARE(added.value("device").toObject().value("ipv4").toString(),
+             QStringLiteral("127.0.0.31"));
 
     simCtl({"remove", "Watch-Box"}, &ok);
     QVERIFY(ok);
@@ -287,13 +315,20 @@ void TestCtlCli::completion_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("words");
-    QTest::newRow("commands") << "korvelctl " << "list watch box preset help --help --version";
-    QTest::newRow("device names") << "korvelctl box Stage" << "Stage-Box-A Stage-Box-B";
-    QTest::newRow("box actions") << "korvelctl box Stage-Box-A s" << "show set";
-    QTest::newRow("channels") << "korvelctl box Stage-Box-A set " << "1 2 3 4";
-    QTest::newRow("gains") << "korvelctl box Stage-Box-A set 2 --gain " << "0 6 12 18";
-    QTest::newRow("apply names") << "korvelctl preset apply rack.json P" << "Power-Amp-1";
-    QTest::newRow("apply options") << "korvelctl preset apply rack.json --a" << "--all-boxes";
+    QTest::newRow("commands") << "korvelctl "
+                              << "list watch box preset help --help --version";
+    QTest::newRow("device names") << "korvelctl box Stage"
+                                  << "Stage-Box-A Stage-Box-B";
+    QTest::newRow("box actions") << "korvelctl box Stage-Box-A s"
+                                 << "show set";
+    QTest::newRow("channels") << "korvelctl box Stage-Box-A set "
+                              << "1 2 3 4";
+    QTest::newRow("gains") << "korvelctl box Stage-Box-A set 2 --gain "
+                           << "0 6 12 18";
+    QTest::newRow("apply names") << "korvelctl preset apply rack.json P"
+                                 << "Power-Amp-1";
+    QTest::newRow("apply options") << "korvelctl preset apply rack.json --a"
+                                   << "--all-boxes";
 }
 
 void TestCtlCli::completion()
@@ -307,8 +342,10 @@ void TestCtlCli::completion()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("PATH", QFileInfo(korvelctlPath()).absolutePath() + ':' + env.value("PATH"));
     bash.setProcessEnvironment(env);
-    bash.start("bash", {"-c", script, "bash",
-                        qEnvironmentVariable("KORVEL_SOURCE_DIR") + "/ctl/korvelctl.bash-completion", line});
+    bash.start("bash",
+               {"-c", script, "bash",
+                qEnvironmentVariable("KORVEL_SOURCE_DIR") + "/ctl/korvelctl.bash-completion",
+                line});
     QVERIFY(bash.waitForFinished(kProcessDeadlineMs));
     QCOMPARE(bash.readAllStandardError(), QByteArray());
     QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()).trimmed(), words);

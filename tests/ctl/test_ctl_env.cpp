@@ -8,14 +8,14 @@
 class TestCtlEnv : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase();
     void noConMonServer_data();
     void noConMonServer();
     void noAvahi_data();
     void noAvahi();
 
-private:
+  private:
     QString scenario;
 };
 
@@ -32,8 +32,10 @@ void TestCtlEnv::noConMonServer_data()
     QTest::addColumn<QString>("err");
     const QString noServer = QStringLiteral("korvelctl: no ConMon server at 127.0.0.1:8900\n");
     QTest::newRow("show") << QStringList{"box", "Stage-Box-A", "show"} << 4 << noServer;
-    QTest::newRow("set") << QStringList{"box", "Stage-Box-A", "set", "1", "--mute", "on"} << 4 << noServer;
-    QTest::newRow("preset save") << QStringList{"preset", "save", "Stage-Box-A", "/tmp/never.korvel-preset.json"}
+    QTest::newRow("set") << QStringList{"box", "Stage-Box-A", "set", "1", "--mute", "on"} << 4
+                         << noServer;
+    QTest::newRow("preset save") << QStringList{"preset", "save", "Stage-Box-A",
+                                                "/tmp/never.korvel-preset.json"}
                                  << 4 << noServer;
     // Discovery does without the server.
     QTest::newRow("list") << QStringList{"list", "--names"} << 0 << "";
@@ -59,15 +61,17 @@ void TestCtlEnv::noAvahi_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("err");
-    const QString noDnsSd = QStringLiteral("korvelctl: no DNS-SD service (is avahi-daemon running?): ");
+    const QString noDnsSd =
+        QStringLiteral("korvelctl: no DNS-SD service (is avahi-daemon running?): ");
     QTest::newRow("list") << QStringList{"list"} << 3 << noDnsSd;
     QTest::newRow("watch") << QStringList{"watch", "--json"} << 3 << noDnsSd;
     QTest::newRow("show") << QStringList{"box", "Stage-Box-A", "show"} << 3 << noDnsSd;
     // Input is checked before anything else.
-    QTest::newRow("gain 7 first") << QStringList{"box", "Stage-Box-A", "set", "1", "--gain", "7"} << 7
-                                  << "korvelctl: gain 7 dB is out of range (0, 6, 12 or 18)\n";
-    QTest::newRow("missing preset file") << QStringList{"preset", "apply", "/nonexistent.json", "Stage-Box-A"} << 9
-                                         << "korvelctl: /nonexistent.json: cannot open: ";
+    QTest::newRow("gain 7 first") << QStringList{"box", "Stage-Box-A", "set", "1", "--gain", "7"}
+                                  << 7 << "korvelctl: gain 7 dB is out of range (0, 6, 12 or 18)\n";
+    QTest::newRow("missing preset file")
+        << QStringList{"preset", "apply", "/nonexistent.json", "Stage-Box-A"} << 9
+        << "korvelctl: /nonexistent.json: cannot open: ";
 }
 
 void TestCtlEnv::noAvahi()

@@ -10,7 +10,8 @@
 #include <csignal>
 #include <sys/types.h>
 
-namespace {
+namespace
+{
 
 QStringList rack()
 {
@@ -58,7 +59,7 @@ QByteArray goodWith(const char* from, const QByteArray& to)
 class TestCtlPreset : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase();
     void saveAndApplyToSixteen();
     void allBoxesJson();
@@ -67,7 +68,7 @@ private slots:
     void presetOfAnotherModel();
     void goneAndInterrupted();
 
-private:
+  private:
     QTemporaryDir dir;
 };
 
@@ -97,12 +98,13 @@ void TestCtlPreset::saveAndApplyToSixteen()
     simCtl({"drop", "Rack-16", "-1"}, &ok);
     QVERIFY(ok);
     // The limit only bounds the box that never answers.
-    const CtlResult applied = korvelctl(QStringList{"preset", "apply", file} + rack()
-                                        + QStringList{"--timeout", "8000"});
+    const CtlResult applied =
+        korvelctl(QStringList{"preset", "apply", file} + rack() + QStringList{"--timeout", "8000"});
     QStringList expected;
     for (const QString& name : rack().mid(0, 15))
         expected << name + "  confirmed";
-    expected << "Rack-16  failed: no reply within the time limit: no answer for CH1, CH2, CH3, CH4 within 8000 ms"
+    expected << "Rack-16  failed: no reply within the time limit: no answer for CH1, CH2, CH3, CH4 "
+                "within 8000 ms"
              << "15 of 16 boxes confirmed";
     // One line a box as it finishes, then the count.
     QStringList lines = applied.out.split('\n', Qt::SkipEmptyParts);
@@ -151,16 +153,21 @@ void TestCtlPreset::badFiles_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("version 2") << goodWith("\"version\": 1", "\"version\": 2")
                                << "version: 2 is not supported (this program reads version 1)";
-    QTest::newRow("missing field") << goodWith("\"model\": \"_0000000000000002\",", "") << "model: missing";
-    QTest::newRow("extra field") << goodWith("\"version\": 1,", "\"version\": 1, \"owner\": \"FOH\",")
+    QTest::newRow("missing field")
+        << goodWith("\"model\": \"_0000000000000002\",", "") << "model: missing";
+    QTest::newRow("extra field") << goodWith("\"version\": 1,",
+                                             "\"version\": 1, \"owner\": \"FOH\",")
                                  << "owner: unknown field";
-    QTest::newRow("wrong type") << goodWith("\"phantom\": false, \"mute\": false},\n    {\"channel\": 3",
-                                            "\"phantom\": \"no\", \"mute\": false},\n    {\"channel\": 3")
-                                << "channels[1].phantom: expected true or false, found a string";
+    QTest::newRow("wrong type")
+        << goodWith("\"phantom\": false, \"mute\": false},\n    {\"channel\": 3",
+                    "\"phantom\": \"no\", \"mute\": false},\n    {\"channel\": 3")
+        << "channels[1].phantom: expected true or false, found a string";
     QTest::newRow("gain 7") << goodWith("\"gain\": 12", "\"gain\": 7")
                             << "channels[2].gain: 7 is not one of 0, 6, 12, 18";
-    QTest::newRow("name 29 bytes") << goodWith("\"name\": \"D\"", "\"name\": \"" + QByteArray(29, 'd') + "\"")
-                                   << "channels[3].name: name \"" + QString(29, 'd') + "\" is 29 bytes long; the box stores at most 28";
+    QTest::newRow("name 29 bytes")
+        << goodWith("\"name\": \"D\"", "\"name\": \"" + QByteArray(29, 'd') + "\"")
+        << "channels[3].name: name \"" + QString(29, 'd') +
+               "\" is 29 bytes long; the box stores at most 28";
     QTest::newRow("empty") << QByteArray() << "the file is empty";
     QByteArray binary(4096, '\0');
     for (int i = 0; i < binary.size(); ++i)
@@ -169,14 +176,17 @@ void TestCtlPreset::badFiles_data()
     QByteArray big(kGood);
     big.append(QByteArray(10 * 1024 * 1024, ' '));
     QTest::newRow("10 MB") << big
-                           << QStringLiteral("the file is too large (%1 bytes; a preset is at most 65536)").arg(big.size());
+                           << QStringLiteral(
+                                  "the file is too large (%1 bytes; a preset is at most 65536)")
+                                  .arg(big.size());
 }
 
 void TestCtlPreset::badFiles()
 {
     QFETCH(QByteArray, data);
     QFETCH(QString, message);
-    const QString file = dir.filePath(QStringLiteral("bad-%1.korvel-preset.json").arg(QTest::currentDataTag()).replace(' ', '-'));
+    const QString file = dir.filePath(
+        QStringLiteral("bad-%1.korvel-preset.json").arg(QTest::currentDataTag()).replace(' ', '-'));
     QFile f(file);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(data);
@@ -198,11 +208,14 @@ void TestCtlPreset::presetOfAnotherModel()
     f.close();
     const int before = simReceived("Rack-03");
     const CtlResult r = korvelctl({"preset", "apply", file, "Rack-03"});
-    QCOMPARE(r.err, QStringLiteral("korvelctl: %1: taken from model _0000000000000009; Rack-03 is model _0000000000000002\n").arg(file));
+    QCOMPARE(r.err, QStringLiteral("korvelctl: %1: taken from model _0000000000000009; Rack-03 is "
+                                   "model _0000000000000002\n")
+                        .arg(file));
     QCOMPARE(r.exitCode, 9);
     QCOMPARE(simReceived("Rack-03"), before);
     // An amp is no box, whatever the preset.
-    const CtlResult amp = korvelctl({"preset", "apply", dir.filePath("all.korvel-preset.json"), "Rack-Amp"});
+    const CtlResult amp =
+        korvelctl({"preset", "apply", dir.filePath("all.korvel-preset.json"), "Rack-Amp"});
     QCOMPARE(amp.exitCode, 6);
 }
 
@@ -217,20 +230,26 @@ void TestCtlPreset::goneAndInterrupted()
     const int before14 = simReceived("Rack-14");
     const int before15 = simReceived("Rack-15");
     QProcess apply;
-    apply.start(korvelctlPath(), {"preset", "apply", file, "Rack-14", "Rack-15", "--timeout", "100000"});
+    apply.start(korvelctlPath(),
+                {"preset", "apply", file, "Rack-14", "Rack-15", "--timeout", "100000"});
     QVERIFY(apply.waitForStarted());
     // Both boxes have had their four CONFIG_INFO and four ASK_INFO.
-    QTRY_VERIFY_WITH_TIMEOUT(simReceived("Rack-14") >= before14 + 8 && simReceived("Rack-15") >= before15 + 8,
+    QTRY_VERIFY_WITH_TIMEOUT(simReceived("Rack-14") >= before14 + 8 &&
+                                 simReceived("Rack-15") >= before15 + 8,
                              kProcessDeadlineMs);
     simCtl({"remove", "Rack-15"}, &ok);
     QVERIFY(ok);
     QString out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += QString::fromUtf8(apply.readAllStandardOutput())).contains("Rack-15  failed: the box went away\n"),
+    QTRY_VERIFY_WITH_TIMEOUT((out += QString::fromUtf8(apply.readAllStandardOutput()))
+                                 .contains("Rack-15  failed: the box went away\n"),
                              kProcessDeadlineMs);
     ::kill(pid_t(apply.processId()), SIGINT);
     QVERIFY(apply.waitForFinished(kProcessDeadlineMs));
     out += QString::fromUtf8(apply.readAllStandardOutput());
-    QCOMPARE(out, QStringLiteral("Rack-15  failed: the box went away\nRack-14  cancelled\n0 of 2 boxes confirmed\n"));
+    QCOMPARE(
+        out,
+        QStringLiteral(
+            "Rack-15  failed: the box went away\nRack-14  cancelled\n0 of 2 boxes confirmed\n"));
     QCOMPARE(apply.readAllStandardError(), QByteArray("korvelctl: interrupted\n"));
     QCOMPARE(apply.exitStatus(), QProcess::NormalExit);
     QCOMPARE(apply.exitCode(), 130);
