@@ -44,9 +44,9 @@ struct LocalCodec {
     }
     bool canEncode(QChar ch) const { return canEncode(QString(ch)); }
 };
-typedef LocalCodec QTextCodec_;
+typedef LocalCodec LocalCodecRef;
 
-bool encodable(const QString& text, const QTextCodec_* codec)
+bool encodable(const QString& text, const LocalCodecRef* codec)
 {
     bool ascii = true;
     for (int i = 0; i < text.size(); ++i) {
@@ -60,7 +60,7 @@ bool encodable(const QString& text, const QTextCodec_* codec)
 }
 
 // Whether the character at i (with its surrogate partner) survives the local encoding.
-bool encodableAt(const QString& text, int i, const QTextCodec_* codec)
+bool encodableAt(const QString& text, int i, const LocalCodecRef* codec)
 {
     if (lonelySurrogate(text, i))
         return false;
@@ -72,7 +72,7 @@ bool encodableAt(const QString& text, int i, const QTextCodec_* codec)
     return codec->canEncode(ch);
 }
 
-bool needsEscape(const QString& text, const QTextCodec_* codec, bool isName)
+bool needsEscape(const QString& text, const LocalCodecRef* codec, bool isName)
 {
     for (QChar ch : text) {
         const ushort u = ch.unicode();
@@ -92,7 +92,7 @@ bool needsQuotes(const QString& name)
     return false;
 }
 
-QString escaped(const QString& text, const QTextCodec_* codec)
+QString escaped(const QString& text, const LocalCodecRef* codec)
 {
     QString out;
     out.reserve(text.size() + 8);
@@ -121,7 +121,7 @@ QString escaped(const QString& text, const QTextCodec_* codec)
     return out;
 }
 
-QString valueText(const QString& text, const QTextCodec_* codec)
+QString valueText(const QString& text, const LocalCodecRef* codec)
 {
     if (needsEscape(text, codec, false))
         return escaped(text, codec);
@@ -129,7 +129,7 @@ QString valueText(const QString& text, const QTextCodec_* codec)
 }
 
 // How a member name is written. An empty name at the outermost level is the subtree's own value.
-QString nameText(const QString& name, int level, bool quoted, const QTextCodec_* codec)
+QString nameText(const QString& name, int level, bool quoted, const LocalCodecRef* codec)
 {
     if (name.isEmpty()) {
         if (level <= 1)
@@ -451,7 +451,7 @@ signed char ReferenceJSon::print(QString& out, int style)
     if (!std::is_sorted(keys.cbegin(), keys.cend(), depthFirstLess))
         std::sort(keys.begin(), keys.end(), depthFirstLess);
     const LocalCodec localCodec;
-    const QTextCodec_* codec = &localCodec;
+    const LocalCodecRef* codec = &localCodec;
     const bool quoted = style == 0;
 
     QString text = QStringLiteral("{") + CRLF;
@@ -507,7 +507,7 @@ signed char ReferenceJSon::printCompact(QString& out)
     if (!std::is_sorted(keys.cbegin(), keys.cend(), depthFirstLess))
         std::sort(keys.begin(), keys.end(), depthFirstLess);
     const LocalCodec localCodec;
-    const QTextCodec_* codec = &localCodec;
+    const LocalCodecRef* codec = &localCodec;
 
     QString text = QStringLiteral("{");
     int prev = 0;
