@@ -143,9 +143,10 @@ struct conmon_client {
     unsigned call_depth;
     uint8_t delete_pending;
 
-    uint8_t tx_buf[CONMON_LOCAL_BUFFER_SIZE];
-    uint8_t rx_buf[CONMON_LOCAL_BUFFER_SIZE];
-    uint8_t monitoring_buf[CONMON_MESSAGE_MAX_SIZE];
+    /* Aligned: callbacks get conmon_message_head_t pointers into them. */
+    uint8_t tx_buf[CONMON_LOCAL_BUFFER_SIZE] __attribute__((aligned(8)));
+    uint8_t rx_buf[CONMON_LOCAL_BUFFER_SIZE] __attribute__((aligned(8)));
+    uint8_t monitoring_buf[CONMON_MESSAGE_MAX_SIZE] __attribute__((aligned(8)));
 };
 
 /* ---- conmon_client_udp: request table, message handling ------------------------------------- */
