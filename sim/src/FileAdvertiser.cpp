@@ -25,6 +25,8 @@ namespace sim {
 namespace {
 
 constexpr int kMaxHostQueries = 8;
+// Devices being established at once (see the header).
+constexpr int kMaxEstablishing = 250;
 // A re-advertised service that was still in the browser's cache: once re-announced it may not
 // be reported again (the cache entry is merely refreshed), so after this long without a removal
 // it counts as established.
@@ -244,7 +246,7 @@ bool FileAdvertiser::pending(const QString& deviceKey) const
     auto it = devices_.constFind(deviceKey);
     if (it == devices_.constEnd() || it->failed)
         return false;
-    if (!it->hostEstablished)
+    if (it->queued || !it->hostEstablished)
         return true;
     for (const Service& s : it->services)
         if (!s.established)
@@ -256,6 +258,56 @@ void FileAdvertiser::advertiseDevice(const DeviceSpec& spec)
 {
     const QString key = spec.key();
     withdrawDevice(key);
+    if (establishing() >= kMaxEstablishing) {
+        Device& d = devices_[key];
+        d.name = spec.name;
+        d.queued = true;
+        d.spec = spec;
+        queue_.append(key);
+        return;
+    }
+    startDevice(key, spec);
+}
+
+int FileAdvertiser::establishing() const
+{
+    int n = 0;
+    for (auto it = devices_.constBegin(); it != devices_.constEnd(); ++it)
+        n += !it->queued && pending(it.key()) ? 1 : 0;
+    return n;
+}
+
+void FileAdvertiser::scheduleQueued()
+{
+    if (queuedScheduled_ || queue_.isEmpty())
+        return;
+    queuedScheduled_ = true;
+    // Not from inside a DNS-SD callback, and once for all that ended in this turn.
+    QTimer::singleShot(0, this, &FileAdvertiser::startQueued);
+}
+
+void FileAdvertiser::startQueued()
+{
+    queuedScheduled_ = false;
+    // Whole batches: every file written makes the daemon reload all of them, so devices
+    // started one by one as others finish would make it reload once per device.
+    if (establishing() > 0)
+        return;
+    int room = kMaxEstablishing;
+    while (room > 0 && !queue_.isEmpty()) {
+        const QString key = queue_.takeFirst();
+        auto it = devices_.find(key);
+        if (it == devices_.end() || !it->queued)
+            continue;
+        const DeviceSpec spec = it->spec;
+        devices_.erase(it);
+        startDevice(key, spec);
+        --room;
+    }
+}
+
+void FileAdvertiser::startDevice(const QString& key, const DeviceSpec& spec)
+{
     Device& d = devices_[key];
     d.name = spec.name;
     d.host = spec.host + QStringLiteral(".local");
@@ -448,6 +500,10 @@ void FileAdvertiser::removeService(Service& s)
 void FileAdvertiser::advertiseService(const DeviceSpec& spec, int index)
 {
     auto it = devices_.find(spec.key());
+    if (it != devices_.end() && it->queued) {
+        it->spec = spec;
+        return;
+    }
     if (it == devices_.end() || it->failed || it->services.contains(index))
         return;
     startService(*it, spec, index);
@@ -458,6 +514,10 @@ void FileAdvertiser::advertiseService(const DeviceSpec& spec, int index)
 void FileAdvertiser::withdrawService(const DeviceSpec& spec, int index)
 {
     auto it = devices_.find(spec.key());
+    if (it != devices_.end() && it->queued) {
+        it->spec = spec;
+        return;
+    }
     if (it == devices_.end() || !it->services.contains(index))
         return;
     Service s = it->services.take(index);
@@ -469,6 +529,10 @@ void FileAdvertiser::withdrawService(const DeviceSpec& spec, int index)
 bool FileAdvertiser::updateTxt(const DeviceSpec& spec, int index, QString* error)
 {
     auto it = devices_.find(spec.key());
+    if (it != devices_.end() && it->queued) {
+        it->spec = spec;
+        return true;
+    }
     if (it == devices_.end() || !it->services.contains(index)) {
         *error = QStringLiteral("the service is not advertised");
         return false;
@@ -486,12 +550,18 @@ void FileAdvertiser::withdrawDevice(const QString& key)
     auto it = devices_.find(key);
     if (it == devices_.end())
         return;
+    if (it->queued) {
+        queue_.removeOne(key);
+        devices_.erase(it);
+        return;
+    }
     for (Service& s : it->services)
         removeService(s);
     hosts_->remove(it->hostSlot);
     stopHostQuery(*it);
     devices_.erase(it);
     scheduleReload();
+    scheduleQueued();
 }
 
 void FileAdvertiser::startHostQueries()
@@ -596,6 +666,7 @@ void FileAdvertiser::checkDone(const QString& key)
     auto it = devices_.find(key);
     if (it == devices_.end() || it->failed || pending(key))
         return;
+    scheduleQueued();
     emit established(key);
 }
 
@@ -604,6 +675,10 @@ void FileAdvertiser::checkTimeouts()
     QStringList done, late;
     bool anyPending = false;
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+        if (it->queued) {
+            anyPending = true;  // the timer runs until the last turn is done
+            continue;
+        }
         if (it->failed || !pending(it.key()))
             continue;
         bool changed = false;
@@ -641,6 +716,7 @@ void FileAdvertiser::fail(const QString& key, const QString& error)
         return;
     it->failed = true;
     simLog(QStringLiteral("%1: %2").arg(it->name, error));
+    scheduleQueued();
     emit failed(key, error);
 }
 

@@ -9,9 +9,15 @@
 // and the hosts file is never truncated under the daemon (see HostsFile in the .cpp file).
 // Whether a service is established is learnt by browsing its type (one dns_sd browse per type),
 // whether an address is, by querying it (a few queries at a time).
+//
+// The daemon's work to probe and announce what it loads grows with the square of what is new at
+// once (500 new devices take it five times as long as 200), so at most a batch of devices is
+// being established at a time and the rest wait their turn; a device's time-out starts when its
+// turn comes.
 #pragma once
 
 #include "Advertiser.h"
+#include "DeviceSpec.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -67,6 +73,8 @@ private:
         QElapsedTimer staleSince;
     };
     struct Device {
+        bool queued = false;  // waiting for its turn; spec holds what to advertise then
+        DeviceSpec spec;
         QString name;
         QString host;     // "<host>.local"
         QString address;
@@ -95,6 +103,10 @@ private:
     void onBrowse(Browser* b, bool add, const QString& name);
     bool writeService(const DeviceSpec& spec, int index, Service* s, QString* error);
     void startService(Device& d, const DeviceSpec& spec, int index);
+    void startDevice(const QString& key, const DeviceSpec& spec);
+    int establishing() const;
+    void scheduleQueued();
+    void startQueued();
     void removeService(Service& s);
     void startHostQueries();
     void stopHostQuery(Device& d);
@@ -116,6 +128,8 @@ private:
     quint64 fileCounter_ = 0;
     int timeoutSeconds_ = 30;
     bool reloadScheduled_ = false;
+    bool queuedScheduled_ = false;
+    QStringList queue_;  // keys of queued devices, in order
 };
 
 }  // namespace sim
