@@ -1,12 +1,17 @@
 // Time from the start of discovery to the complete device tree, next to the time avahi-browse -rt
 // takes to resolve the same services, measured in the same run.
 //
-// On the simulated network (each advertisement of korvel-sim is a D-Bus client of avahi-daemon):
+//   scripts/netns-run -- build/bench/discovery/bench_discovery [rounds] [device file]
+// publishes the devices itself, through avahi-daemon's D-Bus interface (korvel-sim's avahi
+// advertiser), and waits until they are established. On a network korvel-sim serves:
 //   scripts/netns-run --sim tests/discovery/devices-200.json --no-conmon
 //       -- build/bench/discovery/bench_discovery [rounds] [device file]
-// With the same devices as avahi-daemon's own static services and hosts (no D-Bus client per
-// advertisement, closer to a real network where devices are remote):
-//   scripts/netns-run -- build/bench/discovery/bench_discovery [rounds] [device file]
+// bench/discovery/run.sh measures 50, 200 and 1000 devices.
+//
+// Besides its table it prints one line for the benchmark report (scripts/bench.sh):
+//   ROW <tab> work <tab> Korvel median <tab> anchor <tab> anchor median <tab> ratio <tab> spread
+#include "AdvertiserAvahi.h"
+#include "DeviceSpec.h"
 #include "QDanteBrowsing.h"
 #include "ScaleDevices.h"
 
@@ -87,65 +92,33 @@ qint64 avahiRound(int expectedResolved, int* resolved)
     return *resolved == expectedResolved ? ms : -1;
 }
 
-QString xml(const QString& text)
+// Publishes the devices of the file and waits until the daemon has established them all.
+bool publish(const QString& file, sim::AdvertiserAvahi* advertiser)
 {
-    return text.toHtmlEscaped();
+    QFile f(file);
+    QList<sim::DeviceSpec> specs;
+    QString error;
+    if (!f.open(QIODevice::ReadOnly) || !sim::parseDeviceFile(f.readAll(), &specs, &error) || !advertiser->open(&error)) {
+        std::fprintf(stderr, "cannot publish %s: %s\n", qPrintable(file), qPrintable(error));
+        return false;
+    }
+    int failed = 0;
+    QObject::connect(advertiser, &sim::AdvertiserBase::failed, [&](const QString& key, const QString& why) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(key), qPrintable(why));
+        ++failed;
+    });
+    for (const sim::DeviceSpec& d : specs)
+        advertiser->advertiseDevice(d);
+    QElapsedTimer t;
+    t.start();
+    while (advertiser->pendingDevices() > 0 && !failed && t.elapsed() < 300000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    return advertiser->pendingDevices() == 0 && !failed;
 }
 
-// Writes the devices as avahi-daemon's static services and hosts (private to the test network's
-// mount namespace) and makes the daemon load them.
-bool publishStatic(const QJsonArray& devices)
+QString seconds(qint64 ms)
 {
-    // Only inside the private namespace, where both paths are mounts of the namespace's own.
-    if (!qEnvironmentVariableIsSet("KORVEL_NETNS"))
-        return false;
-    for (const char* path : {"/etc/avahi/hosts", "/etc/avahi/services"})
-        if (QProcess::execute(QStringLiteral("mountpoint"), {QStringLiteral("-q"), QString::fromLatin1(path)}) != 0)
-            return false;
-    QFile hosts(QStringLiteral("/etc/avahi/hosts"));
-    if (!hosts.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    int n = 0;
-    for (const QJsonValue& v : devices) {
-        const QJsonObject d = v.toObject();
-        const QString host = d.value("host").toString() + QStringLiteral(".local");
-        hosts.write(QStringLiteral("%1 %2\n").arg(d.value("address").toString(), host).toUtf8());
-        for (const QJsonValue& s : d.value("services").toArray()) {
-            QStringList txt;
-            QString type;
-            int port = 0;
-            if (s.toString() == QLatin1String("arc")) {
-                type = QStringLiteral("_netaudio-arc._udp");
-                port = 4440;
-                txt << "arcp_vers=" + d.value("arcp_vers").toString() << "arcp_min=" + d.value("arcp_min").toString()
-                    << "router_vers=" + d.value("router_vers").toString()
-                    << "router_info=" + d.value("router_info").toString();
-            } else {
-                type = QStringLiteral("_netaudio-cmc._udp");
-                port = 8800;
-                txt << "id=" + d.value("device_id").toString() << "process=" + QString::number(d.value("process").toInt())
-                    << "vid=" + d.value("vendor").toString();
-                if (d.contains("vba"))
-                    txt << "vba=" + d.value("vba").toString();
-            }
-            txt << "mf=" + d.value("manufacturer").toString() << "model=" + d.value("model").toString();
-            QString body = QStringLiteral("<?xml version=\"1.0\" standalone='no'?>\n"
-                                          "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
-                                          "<service-group><name>%1</name><service protocol=\"ipv4\">"
-                                          "<type>%2</type><port>%3</port><host-name>%4</host-name>")
-                               .arg(xml(d.value("name").toString()), type)
-                               .arg(port)
-                               .arg(host);
-            for (const QString& t : txt)
-                body += QStringLiteral("<txt-record>%1</txt-record>").arg(xml(t));
-            body += QStringLiteral("</service></service-group>\n");
-            QFile f(QStringLiteral("/etc/avahi/services/korvel-%1.service").arg(n++));
-            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(body.toUtf8()) < 0)
-                return false;
-        }
-    }
-    hosts.close();
-    return QProcess::execute(QStringLiteral("avahi-daemon"), {QStringLiteral("--reload")}) == 0;
+    return QString::number(double(ms) / 1000.0, 'f', 2) + QStringLiteral(" s");
 }
 
 qint64 median(QList<qint64> v)
@@ -178,11 +151,10 @@ int main(int argc, char** argv)
     for (const QJsonValue& d : devices)
         services += d.toObject().value(QStringLiteral("services")).toArray().size();
 
+    sim::AdvertiserAvahi advertiser;
     if (!simulated) {
-        if (!publishStatic(devices)) {
-            std::fprintf(stderr, "cannot publish the devices as static services\n");
+        if (!publish(file, &advertiser))
             return 2;
-        }
         // Until avahi-daemon has announced them all.
         int resolved = 0;
         QElapsedTimer wait;
@@ -191,7 +163,7 @@ int main(int argc, char** argv)
             QThread::msleep(200);
     }
     std::printf("%s: %d devices, %d services, %d tree keys\n",
-                simulated ? "simulated network (korvel-sim)" : "static services of avahi-daemon",
+                simulated ? "simulated network (korvel-sim)" : "published through avahi-daemon's D-Bus interface",
                 int(devices.size()), services, int(expected.size()));
     std::printf("%-6s %14s %22s %8s %10s\n", "round", "korvel ms", "avahi-browse -rt ms", "ratio", "rewrites");
     QList<qint64> korvel, avahi;
@@ -212,5 +184,11 @@ int main(int argc, char** argv)
     }
     const qint64 mk = median(korvel), ma = median(avahi);
     std::printf("median %14lld %22lld %8.2f\n", mk, ma, double(mk) / double(ma));
+    const auto [kMin, kMax] = std::minmax_element(korvel.begin(), korvel.end());
+    const auto [aMin, aMax] = std::minmax_element(avahi.begin(), avahi.end());
+    std::printf("ROW\tDiscovery to the complete tree, %d devices\t%s\tavahi-browse -rt\t%s\t%.2f\t"
+                "%d rounds: Korvel %.2f-%.2f s, avahi-browse %.2f-%.2f s\n",
+                int(devices.size()), qPrintable(seconds(mk)), qPrintable(seconds(ma)), double(mk) / double(ma),
+                rounds, double(*kMin) / 1000, double(*kMax) / 1000, double(*aMin) / 1000, double(*aMax) / 1000);
     return 0;
 }

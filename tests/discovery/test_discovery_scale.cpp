@@ -1,6 +1,9 @@
 // Discovery at scale on the simulated network: every device of the device file is found, and the
-// tree equals what the file says key for key, in several runs in a row.
+// tree equals what the file says key for key, in several runs in a row; threads and descriptors
+// are back to their starting counts after each.
 //   KORVEL_DISCOVERY_SCALE_RUNS  number of runs (default 1; 5 for the full check, about a minute)
+//   KORVEL_SCALE_DEVICE_FILE     the device file (default tests/discovery/devices-200.json), and
+//   KORVEL_SCALE_DEVICE_COUNT    the number of devices it must hold (default 200)
 #include "QDanteBrowsing.h"
 #include "ScaleDevices.h"
 
@@ -51,9 +54,16 @@ void TestDiscoveryScale::wholeNetworkEveryRun()
 {
     if (!qEnvironmentVariableIsSet("KORVEL_SIM_CONTROL"))
         QSKIP("needs the simulated network (scripts/netns-run --sim devices-200.json)");
-    const QJsonArray devices = scale::readDevices(QString::fromLocal8Bit(qgetenv("KORVEL_SOURCE_DIR")) +
-                                                  QStringLiteral("/tests/discovery/devices-200.json"));
-    QCOMPARE(devices.size(), 200);
+    const QString file = qEnvironmentVariableIsSet("KORVEL_SCALE_DEVICE_FILE")
+                             ? qEnvironmentVariable("KORVEL_SCALE_DEVICE_FILE")
+                             : qEnvironmentVariable("KORVEL_SOURCE_DIR") + QStringLiteral("/tests/discovery/devices-200.json");
+    const int count = qEnvironmentVariableIsSet("KORVEL_SCALE_DEVICE_COUNT")
+                          ? qEnvironmentVariableIntValue("KORVEL_SCALE_DEVICE_COUNT")
+                          : 200;
+    const QJsonArray devices = scale::readDevices(file);
+    QCOMPARE(devices.size(), count);
+    // Bounds a failure only: 120 s for 200 devices, more for more.
+    const qint64 deadlineMs = qMax<qint64>(120000, qint64(count) * 600);
     const QMap<QString, QString> expected = scale::expectedTree(devices);
 
     const int runs = qEnvironmentVariableIsSet("KORVEL_DISCOVERY_SCALE_RUNS")
@@ -69,7 +79,7 @@ void TestDiscoveryScale::wholeNetworkEveryRun()
             QDanteBrowsing browsing;
             QSignalSpy errors(&browsing, &QDanteBrowsing::runError);
             browsing.start();
-            while (t.elapsed() < 120000) {
+            while (t.elapsed() < deadlineMs) {
                 QTest::qWait(50);
                 tree = treeOf(browsing);
                 if (tree == expected)
