@@ -14,6 +14,7 @@
 #include "DeviceSpec.h"
 #include "QDanteBrowsing.h"
 #include "ScaleDevices.h"
+#include "dante/db_browse.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -65,6 +66,57 @@ qint64 korvelRound(const QMap<QString, QString>& expected, int* rewrites)
     browsing.start();
     loop.exec();
     browsing.stop();
+    return done;
+}
+
+// Whether the component holds exactly the devices of `kinds` (name -> type set).
+bool complete(const db_browse_t* b, const QHash<QString, uint>& kinds)
+{
+    const db_browse_network_t* network = nullptr;
+    unsigned count = 0;
+    if (db_browse_get_network(b, &network) != AUD_SUCCESS ||
+        db_browse_network_get_device_count(network, &count) != AUD_SUCCESS || count != unsigned(kinds.size()))
+        return false;
+    for (unsigned i = 0; i < count; ++i) {
+        const db_browse_device_t* d = nullptr;
+        db_browse_network_device_at_index(network, i, &d);
+        if (kinds.value(QString::fromUtf8(db_browse_device_get_name(d)), 0) != db_browse_device_get_types(d))
+            return false;
+    }
+    return true;
+}
+
+// Milliseconds until the browse component alone (no browsing thread, no tree) holds every device
+// with its kinds: what discovery costs below the tree. -1 after 120 s.
+qint64 componentRound(const QHash<QString, uint>& kinds)
+{
+    aud_env_t* env = nullptr;
+    db_browse_t* b = nullptr;
+    if (aud_env_setup(&env) != AUD_SUCCESS)
+        return -1;
+    QElapsedTimer t;
+    t.start();
+    qint64 done = -1;
+    db_browse_config_t config;
+    db_browse_config_init_defaults(&config);
+    if (db_browse_new(env, 0x3F, &b) == AUD_SUCCESS && db_browse_set_max_sockets(b, 18) == AUD_SUCCESS &&
+        db_browse_start_config(b, &config) == AUD_SUCCESS) {
+        while (t.elapsed() < 120000) {
+            db_browse_sockets_t sockets;
+            db_browse_sockets_clear(&sockets);
+            timeval timeout = {1, 0};
+            db_browse_get_sockets(b, &sockets, &timeout);
+            if (select(sockets.n, &sockets.read_fds, &sockets.write_fds, nullptr, &timeout) <= 0)
+                db_browse_sockets_clear(&sockets);
+            db_browse_process(b, &sockets);
+            if (complete(b, kinds)) {
+                done = t.elapsed();
+                break;
+            }
+        }
+    }
+    db_browse_delete(b);
+    aud_env_release(env);
     return done;
 }
 
@@ -148,8 +200,15 @@ int main(int argc, char** argv)
     }
     const QMap<QString, QString> expected = scale::expectedTree(devices);
     int services = 0;
-    for (const QJsonValue& d : devices)
-        services += d.toObject().value(QStringLiteral("services")).toArray().size();
+    QHash<QString, uint> kinds;
+    for (const QJsonValue& d : devices) {
+        const QJsonArray list = d.toObject().value(QStringLiteral("services")).toArray();
+        services += list.size();
+        uint k = 0;
+        for (const QJsonValue& s : list)
+            k |= s.toString() == QLatin1String("arc") ? 1u : s.toString() == QLatin1String("cmc") ? 4u : 0u;
+        kinds.insert(d.toObject().value(QStringLiteral("name")).toString(), k);
+    }
 
     sim::AdvertiserAvahi advertiser;
     if (!simulated) {
@@ -165,10 +224,12 @@ int main(int argc, char** argv)
     std::printf("%s: %d devices, %d services, %d tree keys\n",
                 simulated ? "simulated network (korvel-sim)" : "published through avahi-daemon's D-Bus interface",
                 int(devices.size()), services, int(expected.size()));
-    std::printf("%-6s %14s %22s %8s %10s\n", "round", "korvel ms", "avahi-browse -rt ms", "ratio", "rewrites");
-    QList<qint64> korvel, avahi;
+    std::printf("%-6s %14s %22s %8s %10s %14s\n", "round", "korvel ms", "avahi-browse -rt ms", "ratio", "rewrites",
+                "component ms");
+    QList<qint64> korvel, avahi, component;
     for (int r = 0; r < rounds; ++r) {
         int rewrites = 0;
+        const qint64 c = componentRound(kinds);
         const qint64 k = korvelRound(expected, &rewrites);
         int resolved = 0;
         const qint64 a = avahiRound(services, &resolved);
@@ -179,11 +240,12 @@ int main(int argc, char** argv)
         }
         korvel << k;
         avahi << a;
-        std::printf("%-6d %14lld %22lld %8.2f %10d\n", r + 1, k, a, double(k) / double(a), rewrites);
+        component << c;
+        std::printf("%-6d %14lld %22lld %8.2f %10d %14lld\n", r + 1, k, a, double(k) / double(a), rewrites, c);
         std::fflush(stdout);
     }
     const qint64 mk = median(korvel), ma = median(avahi);
-    std::printf("median %14lld %22lld %8.2f\n", mk, ma, double(mk) / double(ma));
+    std::printf("median %14lld %22lld %8.2f %10s %14lld\n", mk, ma, double(mk) / double(ma), "", median(component));
     const auto [kMin, kMax] = std::minmax_element(korvel.begin(), korvel.end());
     const auto [aMin, aMax] = std::minmax_element(avahi.begin(), avahi.end());
     std::printf("ROW\tDiscovery to the complete tree, %d devices\t%s\tavahi-browse -rt\t%s\t%.2f\t"

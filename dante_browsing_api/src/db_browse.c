@@ -81,6 +81,7 @@ struct db_browse_device {
     char name[DB_BROWSE_NAME_LEN];
     char host[DB_BROWSE_NAME_LEN];
     db_browse_types_t types[NUM_PLACES];
+    uint16_t channels[NUM_PLACES]; /* channel advertisements counted per place */
     media_fields_t media;
     conmon_fields_t conmon;
     mode_fields_t safe, upgrade;
@@ -94,7 +95,12 @@ typedef db_pending_t pending_t;
 typedef struct db_channel_entry {
     char name[DB_BROWSE_CHANNEL_NAME_LEN];
     uint8_t place;
+    uint8_t used;
 } channel_entry_t;
+
+/* The channel advertisements are kept in an open-addressing hash table twice the size of the
+ * limit, so finding one does not scan them all; each device counts its own per place. */
+#define CHANNEL_SLOTS (2u * DB_BROWSE_MAX_CHANNELS)
 
 typedef db_resolve_slot_t resolve_slot_t;
 typedef db_kind_browse_t kind_browse_t;
@@ -263,44 +269,69 @@ static int device_name_of(unsigned kind, const char* instance, char out[DB_BROWS
     return 1;
 }
 
-static int channel_find(const db_browse_t* b, const char* instance, unsigned place)
+static unsigned channel_hash(const char* instance, unsigned place)
 {
-    for (unsigned i = 0; i < b->channel_count; ++i)
-        if (b->channels[i].place == place && strcmp(b->channels[i].name, instance) == 0)
-            return (int)i;
-    return -1;
+    uint32_t h = 2166136261u ^ place;
+    for (const unsigned char* c = (const unsigned char*)instance; *c; ++c)
+        h = (h ^ *c) * 16777619u;
+    return h & (CHANNEL_SLOTS - 1);
 }
 
-static void channel_remember(db_browse_t* b, const char* instance, unsigned place)
+/* The slot of the entry, or of the free slot where it would go. */
+static unsigned channel_slot(const db_browse_t* b, const char* instance, unsigned place)
 {
-    if (channel_find(b, instance, place) >= 0)
+    unsigned i = channel_hash(instance, place);
+    while (b->channels[i].used &&
+           (b->channels[i].place != place || strcmp(b->channels[i].name, instance) != 0))
+        i = (i + 1) & (CHANNEL_SLOTS - 1);
+    return i;
+}
+
+static void channel_remember(db_browse_t* b, db_browse_device_t* d, const char* instance,
+                             unsigned place)
+{
+    unsigned i = channel_slot(b, instance, place);
+    if (b->channels[i].used)
         return;
     if (b->channel_count >= DB_BROWSE_MAX_CHANNELS) {
         aud_log(b->env, AUD_LOG_WARNING, "%s: more than %u channels, \"%s\" not counted", __func__,
                 (unsigned)DB_BROWSE_MAX_CHANNELS, instance);
         return;
     }
-    channel_entry_t* e = &b->channels[b->channel_count++];
+    channel_entry_t* e = &b->channels[i];
     copy_text(e->name, sizeof e->name, instance, strlen(instance));
     e->place = (uint8_t)place;
+    e->used = 1;
+    b->channel_count++;
+    d->channels[place]++;
 }
 
 /* Forgets a channel advertisement; whether another channel of its device remains at the place. */
 static int channel_forget(db_browse_t* b, const char* instance, unsigned place, const char* device_name)
 {
-    int at = channel_find(b, instance, place);
-    if (at >= 0)
-        b->channels[at] = b->channels[--b->channel_count];
-    for (unsigned i = 0; i < b->channel_count; ++i) {
-        const char* sign = strchr(b->channels[i].name, '@');
-        if (b->channels[i].place == place && sign) {
-            char other[DB_BROWSE_NAME_LEN];
-            copy_text(other, sizeof other, sign + 1, strlen(sign + 1));
-            if (ascii_casecmp(other, device_name) == 0)
-                return 1;
+    db_browse_device_t* d = find_device(b, device_name);
+    unsigned i = channel_slot(b, instance, place);
+    if (b->channels[i].used) {
+        /* backward-shift deletion keeps every other entry reachable from its home slot */
+        b->channels[i].used = 0;
+        b->channel_count--;
+        if (d && d->channels[place])
+            d->channels[place]--;
+        unsigned j = i;
+        for (;;) {
+            j = (j + 1) & (CHANNEL_SLOTS - 1);
+            if (!b->channels[j].used)
+                break;
+            unsigned home = channel_hash(b->channels[j].name, b->channels[j].place);
+            /* moves back unless its home lies cyclically in (i, j] */
+            if (i <= j ? (home > i && home <= j) : (home > i || home <= j))
+                continue;
+            b->channels[i] = b->channels[j];
+            b->channels[j].used = 0;
+            i = j;
         }
     }
-    return 0;
+    return d && d->channels[place] > 0;
 }
 
 /* Clears a kind's bit at a place; removes the device left without any bit. */
@@ -562,7 +593,7 @@ static void service_resolved(db_browse_t* b, const pending_t* s, const char* hos
     }
     db_browse_types_t bit = k_kinds[s->kind].bit;
     if (s->kind == K_CHANNEL)
-        channel_remember(b, s->name, s->place);
+        channel_remember(b, d, s->name, s->place);
     if (!(d->types[s->place] & bit)) {
         d->types[s->place] |= bit;
         changed = 1;
@@ -940,7 +971,7 @@ aud_error_t db_browse_new_with_backend(aud_env_t* env, db_browse_types_t types,
         return AUD_ERR_NOMEMORY;
     b->queue = calloc(DB_BROWSE_MAX_QUEUE, sizeof *b->queue);
     b->pool = calloc(DB_BROWSE_MAX_DEVICES, sizeof *b->pool);
-    b->channels = calloc(DB_BROWSE_MAX_CHANNELS, sizeof *b->channels);
+    b->channels = calloc(CHANNEL_SLOTS, sizeof *b->channels);
     b->free_list = calloc(DB_BROWSE_MAX_DEVICES, sizeof *b->free_list);
     b->order = calloc(DB_BROWSE_MAX_DEVICES, sizeof *b->order);
     b->txt = malloc(DB_BROWSE_MAX_TXT);

@@ -112,7 +112,7 @@ struct db_browse {
     unsigned queue_len;
     aud_utime_t pump_paused_until; /* after a resolve could not be started */
 
-    struct db_channel_entry* channels; /* DB_BROWSE_MAX_CHANNELS */
+    struct db_channel_entry* channels; /* hash table, twice DB_BROWSE_MAX_CHANNELS slots */
     unsigned channel_count;
 
     struct db_browse_device* pool; /* DB_BROWSE_MAX_DEVICES records */

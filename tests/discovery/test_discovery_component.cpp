@@ -161,6 +161,7 @@ private slots:
     void txtRecordForms_data();
     void txtRecordForms();
     void resources();
+    void channelsCounted();
     void rediscoveryQuery_data();
     void rediscoveryQuery();
 
@@ -444,6 +445,58 @@ void TestDiscoveryComponent::resources()
     }
     QCOMPARE(openDescriptors(), fdsBefore);
     QTRY_COMPARE(threads(), threadsBefore);
+}
+
+// A device keeps its CHANNEL bit while any of its channel advertisements is left, however many
+// come and go in between.
+void TestDiscoveryComponent::channelsCounted()
+{
+    const QString suffix = QString::fromLatin1(db_browse_backend_name(backend()));
+    const QString type = QStringLiteral("_netaudio-chan._udp.local");
+    const QString a = QStringLiteral("ChanA-") + suffix, b = QStringLiteral("ChanB-") + suffix,
+                  sentinel = QStringLiteral("ChanS-") + suffix;
+    const int perDevice = 12;
+    auto channel = [](int n, const QString& device) { return QStringLiteral("In %1@%2").arg(n).arg(device); };
+    auto announce = [&](const QStringList& instances, quint32 ttl) {
+        QList<Injector::Record> records;
+        for (const QString& instance : instances) {
+            records << Injector::ptr(type, instance, ttl);
+            if (ttl) {
+                records << Injector::srv(instance + QLatin1Char('.') + type, 4455, QStringLiteral("comp-host.local"))
+                        << Injector::txt(instance + QLatin1Char('.') + type, {"id=1", "rate=48000", "enc=24", "default"});
+            }
+        }
+        return Injector().send(records);
+    };
+    QStringList all, aChannels, bChannels;
+    for (int n = 1; n <= perDevice; ++n) {
+        aChannels << channel(n, a);
+        bChannels << channel(n, b);
+    }
+    all << aChannels << bChannels << channel(1, sentinel);
+    QVERIFY(announce(all.mid(0, perDevice), 4500));
+    QVERIFY(announce(all.mid(perDevice), 4500));
+
+    Driver driver(DB_BROWSE_TYPE_CHANNEL);
+    QCOMPARE(driver.result, AUD_SUCCESS);
+    const QByteArray aName = a.toUtf8(), bName = b.toUtf8(), sName = sentinel.toUtf8();
+    QVERIFY(driver.runUntil([&] {
+        return driver.device(aName.constData()) && driver.device(bName.constData()) && driver.device(sName.constData());
+    }, 30000));
+    QVERIFY(driver.runUntil([&] { return driver.stats().resolves_queued == 0 && driver.stats().resolves_running == 0; }, 30000));
+
+    // All but the last channel of A and half of B go, with the sentinel to know when they have.
+    QVERIFY(announce(aChannels.mid(0, perDevice - 1) + bChannels.mid(0, perDevice / 2) + QStringList{channel(1, sentinel)}, 0));
+    QVERIFY(driver.runUntil([&] { return driver.device(sName.constData()) == nullptr; }, 20000));
+    QCOMPARE(db_browse_device_get_types(driver.device(aName.constData())), db_browse_types_t(DB_BROWSE_TYPE_CHANNEL));
+    QCOMPARE(db_browse_device_get_types(driver.device(bName.constData())), db_browse_types_t(DB_BROWSE_TYPE_CHANNEL));
+
+    // The last of A goes: A with it, B stays; then the rest of B.
+    QVERIFY(announce({aChannels.last()}, 0));
+    QVERIFY(driver.runUntil([&] { return driver.device(aName.constData()) == nullptr; }, 20000));
+    QVERIFY(driver.device(bName.constData()));
+    QVERIFY(announce(bChannels.mid(perDevice / 2), 0));
+    QVERIFY(driver.runUntil([&] { return driver.device(bName.constData()) == nullptr; }, 20000));
 }
 
 namespace {
