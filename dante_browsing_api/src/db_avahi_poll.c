@@ -1,5 +1,6 @@
 #include "db_avahi_poll.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
@@ -163,6 +164,18 @@ const AvahiPoll* db_avahi_poll_get(db_avahi_poll_t* p)
     return p ? &p->api : NULL;
 }
 
+/* The time Avahi's deadlines are given in. */
+static struct timeval now_of_day(void)
+{
+    struct timeval now = {0, 0};
+    /* cannot fail with a valid pointer; were it to, every deadline would count as due */
+    if (gettimeofday(&now, NULL) != 0) {
+        now.tv_sec = INT32_MAX;
+        now.tv_usec = 0;
+    }
+    return now;
+}
+
 static int64_t us_between(const struct timeval* from, const struct timeval* to)
 {
     return ((int64_t)to->tv_sec - from->tv_sec) * 1000000 + (to->tv_usec - from->tv_usec);
@@ -187,8 +200,7 @@ aud_error_t db_avahi_poll_get_sockets(db_avahi_poll_t* p, db_browse_sockets_t* s
         if (w->fd + 1 > sockets->n)
             sockets->n = w->fd + 1;
     }
-    struct timeval now;
-    gettimeofday(&now, NULL);
+    struct timeval now = now_of_day();
     int64_t current = (int64_t)timeout->tv_sec * 1000000 + timeout->tv_usec;
     for (AvahiTimeout* t = p->timeouts; t; t = t->next) {
         if (t->dead || !t->enabled)
@@ -224,8 +236,7 @@ void db_avahi_poll_process(db_avahi_poll_t* p, const db_browse_sockets_t* ready)
             w->revents = 0;
         }
     }
-    struct timeval now;
-    gettimeofday(&now, NULL);
+    struct timeval now = now_of_day();
     for (AvahiTimeout* t = p->timeouts; t; t = t->next) {
         if (t->dead || !t->enabled || us_between(&now, &t->when) > 0)
             continue;

@@ -1308,7 +1308,8 @@ aud_error_t db_browse_rediscover(db_browse_t* b, db_browse_types_t types)
             sendto(fd, msg, pos, 0, (struct sockaddr*)&group, sizeof group) < 0)
             result = aud_error_get_last();
     }
-    close(fd);
+    if (close(fd) != 0 && result == AUD_SUCCESS)
+        result = aud_error_get_last();
     return result;
 }
 

@@ -7,6 +7,15 @@
  * one thread: db_browse_get_sockets() fills the socket sets and lowers the time-out, the owner
  * waits (select), then db_browse_process() handles what is ready and what expired. The
  * network-changed callback runs from inside db_browse_process().
+ *
+ * The DNS-SD service is reached through Avahi's own client library where the build found it
+ * (one connection to avahi-daemon carries every browse and resolve, so the sets hold that one
+ * socket), otherwise through the dns_sd interface (a socket per browse and per running resolve).
+ * Both give the same device records.
+ *
+ * Threads: the handle has no lock. Every operation but db_browse_rediscover() belongs to the
+ * thread that processes (or to one thread at a time, in turn); db_browse_rediscover() may run in
+ * another thread while that one processes, but not while the handle is being deleted.
  */
 #ifndef DANTE_DB_BROWSE_H
 #define DANTE_DB_BROWSE_H
@@ -43,8 +52,10 @@ typedef uint32_t db_browse_types_t;
 #define DB_BROWSE_MAX_NETWORKS 2
 #define DB_BROWSE_MAX_DEVICES 1024
 #define DB_BROWSE_MAX_QUEUE 4096      /* services waiting for a resolve */
-#define DB_BROWSE_MAX_CHANNELS 8192   /* channel advertisements counted per device */
+#define DB_BROWSE_MAX_CHANNELS 8192   /* channel advertisements counted, all devices together */
 #define DB_BROWSE_MAX_SOCKETS 64       /* highest socket limit accepted */
+/* TXT records are read up to 9000 bytes (the largest multicast DNS message); a longer one drops
+ * its service. */
 #define DB_BROWSE_DEFAULT_SOCKETS 16   /* socket limit without db_browse_set_max_sockets */
 
 /* A version: major.minor.bugfix. */
@@ -98,7 +109,8 @@ aud_error_t db_browse_new(aud_env_t* env, db_browse_types_t types, db_browse_t**
 /* Stops every browse and resolve and frees the handle; NULL is ignored. */
 void db_browse_delete(db_browse_t* browse);
 
-/* One socket per browsed kind plus (limit - kinds) concurrent resolves.
+/* One socket per browsed kind plus (limit - kinds) concurrent resolves (on one shared connection
+ * the limit still bounds the resolves running at once).
  * INVALIDPARAMETER unless kinds < limit <= DB_BROWSE_MAX_SOCKETS; INVALIDSTATE once started. */
 aud_error_t db_browse_set_max_sockets(db_browse_t* browse, unsigned max_sockets);
 
@@ -114,17 +126,26 @@ aud_error_t db_browse_start_config(db_browse_t* browse, const db_browse_config_t
 
 /* Adds the sockets to watch to `sockets` (not cleared here) and lowers *timeout to the next
  * deadline of the component. Also starts queued resolves while sockets are free.
- * RANGE when a socket does not fit into an fd_set (it is then not watched). */
+ * RANGE when a socket does not fit into an fd_set: it is then not watched, the rest is. Sockets
+ * are checked when they are opened and refused (the browse or resolve fails) when they would
+ * not fit, so RANGE is not expected in practice. */
 aud_error_t db_browse_get_sockets(db_browse_t* browse, db_browse_sockets_t* sockets,
                                   struct timeval* timeout);
-/* Handles the ready sockets (NULL: none) and every expired deadline. */
+/* Handles the ready sockets (NULL: none) and every expired deadline. DNSSDFAIL when the
+ * connection to the DNS-SD service broke (the browses start again by themselves, a second later
+ * and until the service is back). */
 aud_error_t db_browse_process(db_browse_t* browse, const db_browse_sockets_t* ready);
 
 /* Sends one multicast DNS query for the PTR records of the media (bit 1) and ConMon (bit 4)
- * services (a mask of 0 counts as both) from port 5353 on the interface of each network,
- * so that devices answer and the running browses see them again. Safe to call from another
- * thread than the processing one: it uses a socket of its own and reads only the
- * configuration. INVALIDSTATE before db_browse_start_config. */
+ * services (a mask of 0 counts as both) from port 5353, so that devices answer and the running
+ * browses see them again. It goes out once on each interface the networks use: a network's fixed
+ * interface; for a network without one (the default configuration fixes none), the interface
+ * network 0 adopted from its first answer, and before any answer the system's route for
+ * 224.0.0.251. Sending only where an interface is fixed would make the query a no-op in the
+ * default configuration. May run in another thread than the processing one (see above): it uses
+ * a socket of its own and reads only the configuration and the adopted interface.
+ * INVALIDSTATE before db_browse_start_config; a system error's code when the socket cannot be
+ * set up or a send fails. */
 aud_error_t db_browse_rediscover(db_browse_t* browse, db_browse_types_t types);
 
 /* Counters for diagnostics. */
