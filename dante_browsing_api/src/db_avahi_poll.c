@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/select.h>
 
+#define DB_AVAHI_POLL_MAX_ROUNDS 256
+
 /* Watches and time-outs freed from inside a callback are only marked dead, and unlinked once no
  * callback runs any more, so the lists can be walked while callbacks change them. */
 struct AvahiWatch {
@@ -236,13 +238,22 @@ void db_avahi_poll_process(db_avahi_poll_t* p, const db_browse_sockets_t* ready)
             w->revents = 0;
         }
     }
-    struct timeval now = now_of_day();
-    for (AvahiTimeout* t = p->timeouts; t; t = t->next) {
-        if (t->dead || !t->enabled || us_between(&now, &t->when) > 0)
-            continue;
-        /* an expired time-out is disabled until Avahi sets it again */
-        t->enabled = 0;
-        t->callback(t, t->userdata);
+    /* Time-outs that come due while others run are run too: the D-Bus glue dispatches one
+     * message per call and asks at once for the next, so a step takes all that has arrived
+     * (a bounded number, so the owner's loop still turns). */
+    for (unsigned round = 0; round < DB_AVAHI_POLL_MAX_ROUNDS; ++round) {
+        struct timeval now = now_of_day();
+        int ran = 0;
+        for (AvahiTimeout* t = p->timeouts; t; t = t->next) {
+            if (t->dead || !t->enabled || us_between(&now, &t->when) > 0)
+                continue;
+            /* an expired time-out is disabled until Avahi sets it again */
+            t->enabled = 0;
+            t->callback(t, t->userdata);
+            ran = 1;
+        }
+        if (!ran)
+            break;
     }
     p->dispatching = 0;
     sweep(p);
