@@ -14,6 +14,10 @@
 
 #include <sys/time.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct db_avahi_poll db_avahi_poll_t;
 
 /* NULL when out of memory. */
@@ -32,5 +36,9 @@ void db_avahi_poll_process(db_avahi_poll_t* poll, const db_browse_sockets_t* rea
 /* Counts, for tests: watches and time-outs alive. */
 unsigned db_avahi_poll_count_watches(const db_avahi_poll_t* poll);
 unsigned db_avahi_poll_count_timeouts(const db_avahi_poll_t* poll);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -5,6 +5,9 @@
 #include "QDanteBrowsing.h"
 #include "dante/db_browse.h"
 #include "db_browse_backend.h"
+#ifdef DB_BROWSE_HAVE_AVAHI
+#include "db_avahi_poll.h"
+#endif
 
 #include <QDir>
 #include <QProcess>
@@ -162,6 +165,7 @@ private slots:
     void txtRecordForms();
     void resources();
     void channelsCounted();
+    void avahiMainLoop();
     void rediscoveryQuery_data();
     void rediscoveryQuery();
 
@@ -497,6 +501,126 @@ void TestDiscoveryComponent::channelsCounted()
     QVERIFY(driver.device(bName.constData()));
     QVERIFY(announce(bChannels.mid(perDevice / 2), 0));
     QVERIFY(driver.runUntil([&] { return driver.device(bName.constData()) == nullptr; }, 20000));
+}
+
+#ifdef DB_BROWSE_HAVE_AVAHI
+namespace {
+
+struct LoopProbe {
+    const AvahiPoll* api = nullptr;
+    int rearm = 0;  // times a time-out sets itself again, due at once
+    int timeoutCalls = 0;
+    int watchCalls = 0;
+    AvahiWatchEvent events = AvahiWatchEvent(0);
+};
+
+timeval inMs(int ms)
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tv.tv_usec += ms * 1000;
+    tv.tv_sec += tv.tv_usec / 1000000;
+    tv.tv_usec %= 1000000;
+    return tv;
+}
+
+} // namespace
+#endif
+
+// The adapter that serves Avahi's main loop from the owner's select loop: sockets and the next
+// deadline handed out, callbacks run in the step, freeing from inside a callback, every time-out
+// that comes due during the step run in it.
+void TestDiscoveryComponent::avahiMainLoop()
+{
+#ifdef DB_BROWSE_HAVE_AVAHI
+    QFETCH_GLOBAL(QString, backend);
+    if (backend != QLatin1String("avahi"))
+        QSKIP("the adapter belongs to the avahi backend");
+    db_avahi_poll_t* loop = db_avahi_poll_new();
+    QVERIFY(loop);
+    LoopProbe probe;
+    probe.api = db_avahi_poll_get(loop);
+    int fds[2];
+    QCOMPARE(pipe(fds), 0);
+
+    // A watch that frees itself from its callback, a time-out that sets itself again three times.
+    AvahiWatch* w = probe.api->watch_new(probe.api, fds[0], AVAHI_WATCH_IN, [](AvahiWatch* self, int, AvahiWatchEvent, void* u) {
+        auto* p = static_cast<LoopProbe*>(u);
+        ++p->watchCalls;
+        p->events = p->api->watch_get_events(self);
+        p->api->watch_free(self);
+    }, &probe);
+    QVERIFY(w);
+    const timeval soon = inMs(50);
+    probe.rearm = 3;
+    AvahiTimeout* t = probe.api->timeout_new(probe.api, &soon, [](AvahiTimeout* self, void* u) {
+        auto* p = static_cast<LoopProbe*>(u);
+        ++p->timeoutCalls;
+        if (p->rearm-- > 0) {
+            const timeval now = inMs(0);
+            p->api->timeout_update(self, &now);
+        }
+    }, &probe);
+    QVERIFY(t);
+
+    db_browse_sockets_t sockets;
+    db_browse_sockets_clear(&sockets);
+    timeval timeout = {1, 0};
+    QCOMPARE(db_avahi_poll_get_sockets(loop, &sockets, &timeout), AUD_SUCCESS);
+    QVERIFY(FD_ISSET(fds[0], &sockets.read_fds));
+    QCOMPARE(sockets.n, fds[0] + 1);
+    QVERIFY(timeout.tv_sec == 0 && timeout.tv_usec <= 50000);
+
+    // Nothing ready, nothing due: no callback.
+    db_avahi_poll_process(loop, nullptr);
+    db_browse_sockets_clear(&sockets);
+    db_avahi_poll_process(loop, &sockets);
+    QCOMPARE(probe.watchCalls + probe.timeoutCalls, 0);
+
+    // Ready and due: the watch runs and is gone; the time-out runs four times in one step.
+    QCOMPARE(write(fds[1], "x", 1), ssize_t(1));
+    QTRY_VERIFY_WITH_TIMEOUT(inMs(0).tv_sec > soon.tv_sec || (inMs(0).tv_sec == soon.tv_sec && inMs(0).tv_usec >= soon.tv_usec), 5000);
+    db_browse_sockets_clear(&sockets);
+    timeout = {1, 0};
+    QCOMPARE(db_avahi_poll_get_sockets(loop, &sockets, &timeout), AUD_SUCCESS);
+    QCOMPARE(timeout.tv_sec, time_t(0));
+    QCOMPARE(timeout.tv_usec, suseconds_t(0));
+    QVERIFY(select(sockets.n, &sockets.read_fds, nullptr, nullptr, &timeout) == 1);
+    db_avahi_poll_process(loop, &sockets);
+    QCOMPARE(probe.watchCalls, 1);
+    QCOMPARE(int(probe.events), int(AVAHI_WATCH_IN));
+    QCOMPARE(probe.timeoutCalls, 4);
+    QCOMPARE(db_avahi_poll_count_watches(loop), 0u);
+    QCOMPARE(db_avahi_poll_count_timeouts(loop), 1u);
+
+    // An expired time-out waits until it is set again; a freed one is gone.
+    db_browse_sockets_clear(&sockets);
+    timeout = {1, 0};
+    QCOMPARE(db_avahi_poll_get_sockets(loop, &sockets, &timeout), AUD_SUCCESS);
+    QCOMPARE(sockets.n, 0);
+    QCOMPARE(timeout.tv_sec, time_t(1));
+    probe.api->timeout_free(t);
+    QCOMPARE(db_avahi_poll_count_timeouts(loop), 0u);
+
+    // A socket select() cannot watch is refused, the rest still watched.
+    const int high = dup2(fds[0], FD_SETSIZE + 10);
+    if (high >= 0) {
+        AvahiWatch* far = probe.api->watch_new(probe.api, high, AVAHI_WATCH_IN, [](AvahiWatch*, int, AvahiWatchEvent, void*) {}, nullptr);
+        AvahiWatch* near = probe.api->watch_new(probe.api, fds[1], AVAHI_WATCH_OUT, [](AvahiWatch*, int, AvahiWatchEvent, void*) {}, nullptr);
+        db_browse_sockets_clear(&sockets);
+        timeout = {1, 0};
+        QCOMPARE(db_avahi_poll_get_sockets(loop, &sockets, &timeout), AUD_ERR_RANGE);
+        QVERIFY(FD_ISSET(fds[1], &sockets.write_fds));
+        probe.api->watch_free(far);
+        probe.api->watch_free(near);
+        ::close(high);
+    }
+    db_avahi_poll_delete(loop);
+    ::close(fds[0]);
+    ::close(fds[1]);
+#else
+    QSKIP("built without Avahi's client library");
+#endif
 }
 
 namespace {
