@@ -27,7 +27,8 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 QMap<QString, QString> treeOf(QDanteBrowsing& browsing)
 {
@@ -75,12 +76,14 @@ bool complete(const db_browse_t* b, const QHash<QString, uint>& kinds)
     const db_browse_network_t* network = nullptr;
     unsigned count = 0;
     if (db_browse_get_network(b, &network) != AUD_SUCCESS ||
-        db_browse_network_get_device_count(network, &count) != AUD_SUCCESS || count != unsigned(kinds.size()))
+        db_browse_network_get_device_count(network, &count) != AUD_SUCCESS ||
+        count != unsigned(kinds.size()))
         return false;
     for (unsigned i = 0; i < count; ++i) {
         const db_browse_device_t* d = nullptr;
         db_browse_network_device_at_index(network, i, &d);
-        if (kinds.value(QString::fromUtf8(db_browse_device_get_name(d)), 0) != db_browse_device_get_types(d))
+        if (kinds.value(QString::fromUtf8(db_browse_device_get_name(d)), 0) !=
+            db_browse_device_get_types(d))
             return false;
     }
     return true;
@@ -99,7 +102,8 @@ qint64 componentRound(const QHash<QString, uint>& kinds)
     qint64 done = -1;
     db_browse_config_t config;
     db_browse_config_init_defaults(&config);
-    if (db_browse_new(env, 0x3F, &b) == AUD_SUCCESS && db_browse_set_max_sockets(b, 18) == AUD_SUCCESS &&
+    if (db_browse_new(env, 0x3F, &b) == AUD_SUCCESS &&
+        db_browse_set_max_sockets(b, 18) == AUD_SUCCESS &&
         db_browse_start_config(b, &config) == AUD_SUCCESS) {
         while (t.elapsed() < 120000) {
             db_browse_sockets_t sockets;
@@ -128,8 +132,9 @@ qint64 avahiRound(int expectedResolved, int* resolved)
     QList<QProcess*> procs;
     for (const char* type : {"_netaudio-arc._udp", "_netaudio-cmc._udp"}) {
         auto* p = new QProcess;
-        p->start(QStringLiteral("avahi-browse"),
-                 {QStringLiteral("-rtp"), QStringLiteral("--no-db-lookup"), QString::fromLatin1(type)});
+        p->start(
+            QStringLiteral("avahi-browse"),
+            {QStringLiteral("-rtp"), QStringLiteral("--no-db-lookup"), QString::fromLatin1(type)});
         procs << p;
     }
     *resolved = 0;
@@ -150,21 +155,24 @@ bool publish(const QString& file, sim::AdvertiserAvahi* advertiser)
     QFile f(file);
     QList<sim::DeviceSpec> specs;
     QString error;
-    if (!f.open(QIODevice::ReadOnly) || !sim::parseDeviceFile(f.readAll(), &specs, &error) || !advertiser->open(&error)) {
+    if (!f.open(QIODevice::ReadOnly) || !sim::parseDeviceFile(f.readAll(), &specs, &error) ||
+        !advertiser->open(&error)) {
         std::fprintf(stderr, "cannot publish %s: %s\n", qPrintable(file), qPrintable(error));
         return false;
     }
     int failed = 0;
-    QObject::connect(advertiser, &sim::AdvertiserBase::failed, [&](const QString& key, const QString& why) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(key), qPrintable(why));
-        ++failed;
-    });
+    const QMetaObject::Connection watching = QObject::connect(
+        advertiser, &sim::AdvertiserBase::failed, [&](const QString& key, const QString& why) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(key), qPrintable(why));
+            ++failed;
+        });
     for (const sim::DeviceSpec& d : specs)
         advertiser->advertiseDevice(d);
     QElapsedTimer t;
     t.start();
     while (advertiser->pendingDevices() > 0 && !failed && t.elapsed() < 300000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    QObject::disconnect(watching);
     return advertiser->pendingDevices() == 0 && !failed;
 }
 
@@ -185,14 +193,17 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (!qEnvironmentVariableIsSet("KORVEL_NETNS")) {
-        std::fprintf(stderr, "run on the test network: scripts/netns-run [--sim "
-                             "tests/discovery/devices-200.json --no-conmon] -- %s\n", argv[0]);
+        std::fprintf(stderr,
+                     "run on the test network: scripts/netns-run [--sim "
+                     "tests/discovery/devices-200.json --no-conmon] -- %s\n",
+                     argv[0]);
         return 2;
     }
     const bool simulated = qEnvironmentVariableIsSet("KORVEL_SIM_CONTROL");
     const int rounds = argc > 1 ? QByteArray(argv[1]).toInt() : 3;
-    const QString file = argc > 2 ? QString::fromLocal8Bit(argv[2])
-                                  : QStringLiteral(KORVEL_SOURCE_DIR "/tests/discovery/devices-200.json");
+    const QString file =
+        argc > 2 ? QString::fromLocal8Bit(argv[2])
+                 : QStringLiteral(KORVEL_SOURCE_DIR "/tests/discovery/devices-200.json");
     const QJsonArray devices = scale::readDevices(file);
     if (devices.isEmpty()) {
         std::fprintf(stderr, "no devices in %s\n", qPrintable(file));
@@ -206,7 +217,9 @@ int main(int argc, char** argv)
         services += list.size();
         uint k = 0;
         for (const QJsonValue& s : list)
-            k |= s.toString() == QLatin1String("arc") ? 1u : s.toString() == QLatin1String("cmc") ? 4u : 0u;
+            k |= s.toString() == QLatin1String("arc")   ? 1u
+                 : s.toString() == QLatin1String("cmc") ? 4u
+                                                        : 0u;
         kinds.insert(d.toObject().value(QStringLiteral("name")).toString(), k);
     }
 
@@ -222,10 +235,11 @@ int main(int argc, char** argv)
             QThread::msleep(200);
     }
     std::printf("%s: %d devices, %d services, %d tree keys\n",
-                simulated ? "simulated network (korvel-sim)" : "published through avahi-daemon's D-Bus interface",
+                simulated ? "simulated network (korvel-sim)"
+                          : "published through avahi-daemon's D-Bus interface",
                 int(devices.size()), services, int(expected.size()));
-    std::printf("%-6s %14s %22s %8s %10s %14s\n", "round", "korvel ms", "avahi-browse -rt ms", "ratio", "rewrites",
-                "component ms");
+    std::printf("%-6s %14s %22s %8s %10s %14s\n", "round", "korvel ms", "avahi-browse -rt ms",
+                "ratio", "rewrites", "component ms");
     QList<qint64> korvel, avahi, component;
     for (int r = 0; r < rounds; ++r) {
         int rewrites = 0;
@@ -234,23 +248,27 @@ int main(int argc, char** argv)
         int resolved = 0;
         const qint64 a = avahiRound(services, &resolved);
         if (k < 0 || a < 0) {
-            std::printf("round %d failed: korvel %lld ms, avahi-browse %lld ms (%d of %d resolved)\n", r + 1,
-                        k, a, resolved, services);
+            std::printf(
+                "round %d failed: korvel %lld ms, avahi-browse %lld ms (%d of %d resolved)\n",
+                r + 1, k, a, resolved, services);
             return 1;
         }
         korvel << k;
         avahi << a;
         component << c;
-        std::printf("%-6d %14lld %22lld %8.2f %10d %14lld\n", r + 1, k, a, double(k) / double(a), rewrites, c);
+        std::printf("%-6d %14lld %22lld %8.2f %10d %14lld\n", r + 1, k, a, double(k) / double(a),
+                    rewrites, c);
         std::fflush(stdout);
     }
     const qint64 mk = median(korvel), ma = median(avahi);
-    std::printf("median %14lld %22lld %8.2f %10s %14lld\n", mk, ma, double(mk) / double(ma), "", median(component));
+    std::printf("median %14lld %22lld %8.2f %10s %14lld\n", mk, ma, double(mk) / double(ma), "",
+                median(component));
     const auto [kMin, kMax] = std::minmax_element(korvel.begin(), korvel.end());
     const auto [aMin, aMax] = std::minmax_element(avahi.begin(), avahi.end());
     std::printf("ROW\tDiscovery to the complete tree, %d devices\t%s\tavahi-browse -rt\t%s\t%.2f\t"
                 "%d rounds: Korvel %.2f-%.2f s, avahi-browse %.2f-%.2f s\n",
-                int(devices.size()), qPrintable(seconds(mk)), qPrintable(seconds(ma)), double(mk) / double(ma),
-                rounds, double(*kMin) / 1000, double(*kMax) / 1000, double(*aMin) / 1000, double(*aMax) / 1000);
+                int(devices.size()), qPrintable(seconds(mk)), qPrintable(seconds(ma)),
+                double(mk) / double(ma), rounds, double(*kMin) / 1000, double(*kMax) / 1000,
+                double(*aMin) / 1000, double(*aMax) / 1000);
     return 0;
 }

@@ -22,7 +22,8 @@ typedef struct db_avahi_poll db_avahi_poll_t;
 
 /* NULL when out of memory. */
 db_avahi_poll_t* db_avahi_poll_new(void);
-/* Frees the loop; every watch and time-out must have been freed by Avahi (free the client first). */
+/* Frees the loop; every watch and time-out must have been freed by Avahi (free the client first).
+ */
 void db_avahi_poll_delete(db_avahi_poll_t* poll);
 const AvahiPoll* db_avahi_poll_get(db_avahi_poll_t* poll);
 

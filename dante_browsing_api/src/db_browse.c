@@ -26,9 +26,9 @@
 #define MDNS_TYPE_PTR 12
 #define MDNS_CLASS_IN 1
 
-#define RESOLVE_RETRY_MS 1000       /* a failed resolve is asked again after this, within its time */
-#define BROWSE_RESTART_MS 1000      /* a browse whose connection failed is started again */
-#define LOST_RETRY_MAX_S 480        /* longest pause between tries of a service that went quiet */
+#define RESOLVE_RETRY_MS 1000  /* a failed resolve is asked again after this, within its time */
+#define BROWSE_RESTART_MS 1000 /* a browse whose connection failed is started again */
+#define LOST_RETRY_MAX_S 480   /* longest pause between tries of a service that went quiet */
 
 const db_kind_info_t db_kinds[NUM_KINDS] = {
     {DB_BROWSE_TYPE_MEDIA, "_netaudio-arc._udp", DB_BROWSE_NAME_LEN},
@@ -40,8 +40,14 @@ const db_kind_info_t db_kinds[NUM_KINDS] = {
 };
 
 #define k_kinds db_kinds
-enum { K_MEDIA = DB_K_MEDIA, K_CHANNEL = DB_K_CHANNEL, K_CONMON = DB_K_CONMON, K_SAFE = DB_K_SAFE,
-       K_UPGR = DB_K_UPGR, K_VIA = DB_K_VIA };
+enum {
+    K_MEDIA = DB_K_MEDIA,
+    K_CHANNEL = DB_K_CHANNEL,
+    K_CONMON = DB_K_CONMON,
+    K_SAFE = DB_K_SAFE,
+    K_UPGR = DB_K_UPGR,
+    K_VIA = DB_K_VIA
+};
 
 typedef struct media_fields {
     uint16_t port;
@@ -307,7 +313,8 @@ static void channel_remember(db_browse_t* b, db_browse_device_t* d, const char* 
 }
 
 /* Forgets a channel advertisement; whether another channel of its device remains at the place. */
-static int channel_forget(db_browse_t* b, const char* instance, unsigned place, const char* device_name)
+static int channel_forget(db_browse_t* b, const char* instance, unsigned place,
+                          const char* device_name)
 {
     db_browse_device_t* d = find_device(b, device_name);
     unsigned i = channel_slot(b, instance, place);
@@ -386,8 +393,8 @@ static const char* txt_value(size_t txt_len, const unsigned char* txt, const cha
     return NULL;
 }
 
-static void log_invalid(db_browse_t* b, const char* function, const char* instance,
-                        const char* key, const char* value, uint8_t len)
+static void log_invalid(db_browse_t* b, const char* function, const char* instance, const char* key,
+                        const char* value, uint8_t len)
 {
     aud_log(b->env, AUD_LOG_WARNING, "%s: \"%s\": invalid value of \"%s\": \"%.*s\"", function,
             instance, key, (int)len, value);
@@ -404,8 +411,8 @@ static void read_version(db_browse_t* b, const char* instance, size_t txt_len,
         log_invalid(b, __func__, instance, key, v, len);
 }
 
-static void read_id(db_browse_t* b, const char* instance, size_t txt_len,
-                    const unsigned char* txt, const char* key, db_browse_id64_t* out)
+static void read_id(db_browse_t* b, const char* instance, size_t txt_len, const unsigned char* txt,
+                    const char* key, db_browse_id64_t* out)
 {
     uint8_t len;
     int present;
@@ -466,14 +473,16 @@ static int read_txt(db_browse_t* b, unsigned kind, const char* instance, size_t 
         read_decimal16(b, instance, txt_len, txt, "process", &f->conmon.instance.process_id);
         read_id(b, instance, txt_len, txt, "vid", &f->conmon.vendor);
         v = txt_value(txt_len, txt, "vba", &len, &present);
-        if (present && db_browse_txt_parse_address(v, len, &f->conmon.vendor_broadcast) != AUD_SUCCESS)
+        if (present &&
+            db_browse_txt_parse_address(v, len, &f->conmon.vendor_broadcast) != AUD_SUCCESS)
             log_invalid(b, __func__, instance, "vba", v, len);
         read_id(b, instance, txt_len, txt, "mf", &f->conmon.manufacturer);
         read_id(b, instance, txt_len, txt, "model", &f->conmon.model);
         return 1;
     case K_SAFE:
     case K_UPGR:
-        read_decimal16(b, instance, txt_len, txt, kind == K_SAFE ? "safe" : "upgr", &f->mode.version);
+        read_decimal16(b, instance, txt_len, txt, kind == K_SAFE ? "safe" : "upgr",
+                       &f->mode.version);
         v = txt_value(txt_len, txt, "id", &len, &present);
         if (present &&
             db_browse_txt_parse_device_id(v, len, 0, &f->mode.instance.device_id) != AUD_SUCCESS)
@@ -483,7 +492,8 @@ static int read_txt(db_browse_t* b, unsigned kind, const char* instance, size_t 
     case K_VIA: {
         uint32_t n;
         v = txt_value(txt_len, txt, "id", &len, &present);
-        if (!present || db_browse_txt_parse_via_id(v, len, &f->via.instance.device_id) != AUD_SUCCESS)
+        if (!present ||
+            db_browse_txt_parse_via_id(v, len, &f->via.instance.device_id) != AUD_SUCCESS)
             goto via_drop;
         v = txt_value(txt_len, txt, "process", &len, &present);
         if (!present || db_browse_txt_parse_decimal(v, len, 65535, &n) != AUD_SUCCESS)
@@ -764,9 +774,8 @@ static void pump_queue(db_browse_t* b, const aud_utime_t* now)
         s->service = b->queue[q];
         queue_remove_at(b, q);
         s->deadline = *now;
-        aud_utime_add_ms(&s->deadline,
-                         b->config.resolve_timeout.seconds * 1000 +
-                             b->config.resolve_timeout.microseconds / 1000);
+        aud_utime_add_ms(&s->deadline, b->config.resolve_timeout.seconds * 1000 +
+                                           b->config.resolve_timeout.microseconds / 1000);
         if (!slot_start(b, s)) {
             /* the DNS-SD service refuses: try again a little later, this one behind the others */
             pending_t p = s->service;
@@ -803,7 +812,8 @@ static void resolve_timed_out(db_browse_t* b, resolve_slot_t* s, const aud_utime
      * service as withdrawn, and keep asking for it now and then so that it comes back when
      * it answers again (its browse will not report it anew while the record is cached). */
     clear_kind(b, service.kind, service.place, service.name);
-    uint32_t backoff = service.backoff_s ? service.backoff_s * 2 : (uint32_t)b->config.resolve_timeout.seconds;
+    uint32_t backoff =
+        service.backoff_s ? service.backoff_s * 2 : (uint32_t)b->config.resolve_timeout.seconds;
     if (backoff == 0)
         backoff = 1;
     if (backoff > LOST_RETRY_MAX_S)
@@ -914,7 +924,8 @@ aud_error_t db_browse_watch_fd(db_browse_sockets_t* sockets, int fd, int for_wri
     return AUD_SUCCESS;
 }
 
-void db_browse_lower_timeout(struct timeval* timeout, const aud_utime_t* when, const aud_utime_t* now)
+void db_browse_lower_timeout(struct timeval* timeout, const aud_utime_t* when,
+                             const aud_utime_t* now)
 {
     lower_timeout(timeout, when, now);
 }
@@ -1078,14 +1089,13 @@ aud_error_t db_browse_start_config(db_browse_t* b, const db_browse_config_t* con
         return AUD_ERR_INVALIDPARAMETER;
     b->config = *config;
     aud_interface_t loopback;
-    b->loopback_ifindex = aud_env_find_loopback_interface(b->env, &loopback) == AUD_SUCCESS
-                              ? loopback.index
-                              : 0;
+    b->loopback_ifindex =
+        aud_env_find_loopback_interface(b->env, &loopback) == AUD_SUCCESS ? loopback.index : 0;
     b->num_slots = b->max_sockets - b->num_kinds;
     aud_error_t opened = b->backend->open(b);
     if (opened != AUD_SUCCESS) {
-        aud_log(b->env, AUD_LOG_ERROR, "%s: no DNS-SD service (%s): %s", __func__,
-                b->backend->name, aud_error_get_name(opened));
+        aud_log(b->env, AUD_LOG_ERROR, "%s: no DNS-SD service (%s): %s", __func__, b->backend->name,
+                aud_error_get_name(opened));
         return AUD_ERR_DNSSDFAIL;
     }
     b->backend_open = 1;
@@ -1455,7 +1465,8 @@ uint32_t db_browse_device_get_vendor_broadcast_address(const db_browse_device_t*
     return HAS(d, DB_BROWSE_TYPE_CONMON) ? d->conmon.vendor_broadcast : 0;
 }
 
-const db_browse_instance_id_t* db_browse_device_get_safe_mode_instance_id(const db_browse_device_t* d)
+const db_browse_instance_id_t*
+db_browse_device_get_safe_mode_instance_id(const db_browse_device_t* d)
 {
     return HAS(d, DB_BROWSE_TYPE_SAFE_MODE) ? &d->safe.instance : NULL;
 }
@@ -1463,7 +1474,8 @@ uint16_t db_browse_device_get_safe_mode_version(const db_browse_device_t* d)
 {
     return HAS(d, DB_BROWSE_TYPE_SAFE_MODE) ? d->safe.version : 0;
 }
-const db_browse_instance_id_t* db_browse_device_get_upgrade_mode_instance_id(const db_browse_device_t* d)
+const db_browse_instance_id_t*
+db_browse_device_get_upgrade_mode_instance_id(const db_browse_device_t* d)
 {
     return HAS(d, DB_BROWSE_TYPE_UPGRADE_MODE) ? &d->upgrade.instance : NULL;
 }

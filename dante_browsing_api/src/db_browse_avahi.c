@@ -205,10 +205,10 @@ static aud_error_t avahi_resolve_start(db_browse_t* b, db_resolve_slot_t* s)
         return result;
     avahi_state_t* st = state_of(b);
     /* The address is not needed: the device record keeps the host name only. */
-    AvahiServiceResolver* resolver = avahi_service_resolver_new(
-        st->client, (AvahiIfIndex)s->service.ifindex, AVAHI_PROTO_INET, s->service.name,
-        db_kinds[s->service.kind].type, "local", AVAHI_PROTO_INET, AVAHI_LOOKUP_NO_ADDRESS,
-        resolver_callback, s);
+    AvahiServiceResolver* resolver =
+        avahi_service_resolver_new(st->client, (AvahiIfIndex)s->service.ifindex, AVAHI_PROTO_INET,
+                                   s->service.name, db_kinds[s->service.kind].type, "local",
+                                   AVAHI_PROTO_INET, AVAHI_LOOKUP_NO_ADDRESS, resolver_callback, s);
     if (!resolver) {
         aud_log(b->env, AUD_LOG_WARNING, "%s: avahi_service_resolver_new(\"%s\", %s) failed: %s",
                 __func__, s->service.name, db_kinds[s->service.kind].type,
@@ -280,14 +280,7 @@ static aud_error_t avahi_process(db_browse_t* b, const db_browse_sockets_t* read
 }
 
 const db_browse_backend_t db_browse_backend_avahi = {
-    "avahi",
-    avahi_open,
-    avahi_close,
-    avahi_browse_start,
-    avahi_browse_stop,
-    avahi_resolve_start,
-    avahi_resolve_stop,
-    avahi_reconfirm,
-    avahi_get_sockets,
-    avahi_process,
+    "avahi",           avahi_open,          avahi_close,        avahi_browse_start,
+    avahi_browse_stop, avahi_resolve_start, avahi_resolve_stop, avahi_reconfirm,
+    avahi_get_sockets, avahi_process,
 };

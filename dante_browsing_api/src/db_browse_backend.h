@@ -26,7 +26,8 @@ const char* db_browse_backend_name(const db_browse_backend_t* backend);
 
 /* db_browse_new() on a given backend. */
 aud_error_t db_browse_new_with_backend(aud_env_t* env, db_browse_types_t types,
-                                       const db_browse_backend_t* backend, db_browse_t** out_browse);
+                                       const db_browse_backend_t* backend,
+                                       db_browse_t** out_browse);
 
 #ifdef __cplusplus
 }

@@ -12,8 +12,8 @@
 #include <sys/select.h>
 
 static void DNSSD_API browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t ifindex,
-                                   DNSServiceErrorType error, const char* name,
-                                   const char* regtype, const char* domain, void* context)
+                                   DNSServiceErrorType error, const char* name, const char* regtype,
+                                   const char* domain, void* context)
 {
     (void)ref;
     (void)domain;
@@ -141,11 +141,10 @@ static aud_error_t dnssd_reconfirm(db_browse_t* b, const db_pending_t* service)
     char full[64];
     snprintf(full, sizeof full, "%s.local.", db_kinds[service->kind].type);
     size_t len = ptr_rdata(service, rdata, sizeof rdata);
-    DNSServiceErrorType err = len ? DNSServiceReconfirmRecord(0, service->ifindex, full,
-                                                              kDNSServiceType_PTR,
-                                                              kDNSServiceClass_IN,
-                                                              (uint16_t)len, rdata)
-                                  : kDNSServiceErr_BadParam;
+    DNSServiceErrorType err =
+        len ? DNSServiceReconfirmRecord(0, service->ifindex, full, kDNSServiceType_PTR,
+                                        kDNSServiceClass_IN, (uint16_t)len, rdata)
+            : kDNSServiceErr_BadParam;
     if (err == kDNSServiceErr_NoError)
         return AUD_SUCCESS;
     if (err == kDNSServiceErr_Unsupported)
@@ -200,14 +199,7 @@ static aud_error_t dnssd_process(db_browse_t* b, const db_browse_sockets_t* read
 }
 
 const db_browse_backend_t db_browse_backend_dnssd = {
-    "dns_sd",
-    dnssd_open,
-    dnssd_close,
-    dnssd_browse_start,
-    dnssd_browse_stop,
-    dnssd_resolve_start,
-    dnssd_resolve_stop,
-    dnssd_reconfirm,
-    dnssd_get_sockets,
-    dnssd_process,
+    "dns_sd",          dnssd_open,          dnssd_close,        dnssd_browse_start,
+    dnssd_browse_stop, dnssd_resolve_start, dnssd_resolve_stop, dnssd_reconfirm,
+    dnssd_get_sockets, dnssd_process,
 };

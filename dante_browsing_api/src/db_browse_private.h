@@ -76,7 +76,8 @@ struct db_browse_backend {
      * removal); NOTSUPPORTED when it cannot. */
     aud_error_t (*reconfirm)(db_browse_t* b, const db_pending_t* service);
     /* Adds the backend's own sockets (beyond those of browses and slots) and deadlines. */
-    aud_error_t (*get_sockets)(db_browse_t* b, db_browse_sockets_t* sockets, struct timeval* timeout);
+    aud_error_t (*get_sockets)(db_browse_t* b, db_browse_sockets_t* sockets,
+                               struct timeval* timeout);
     /* Handles what is ready (NULL: only what is due); answers come back through db_browse_on_*. */
     aud_error_t (*process)(db_browse_t* b, const db_browse_sockets_t* ready);
 };
@@ -96,7 +97,8 @@ struct db_browse {
     unsigned num_kinds;
     unsigned max_sockets;
     atomic_int started;
-    db_browse_config_t config; /* read by db_browse_rediscover from another thread: set before start */
+    db_browse_config_t
+        config; /* read by db_browse_rediscover from another thread: set before start */
     atomic_uint adopted_ifindex;
     uint32_t loopback_ifindex;
     int reconfirm_unsupported;
@@ -142,6 +144,7 @@ void db_browse_on_resolve_failed(db_browse_t* b, db_resolve_slot_t* s, const cha
 
 /* Adds a socket to the sets; RANGE when it does not fit into an fd_set. */
 aud_error_t db_browse_watch_fd(db_browse_sockets_t* sockets, int fd, int for_write);
-void db_browse_lower_timeout(struct timeval* timeout, const aud_utime_t* when, const aud_utime_t* now);
+void db_browse_lower_timeout(struct timeval* timeout, const aud_utime_t* when,
+                             const aud_utime_t* now);
 
 #endif

@@ -8,9 +8,11 @@
 
 #include <net/if.h>
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 const QString kService = QStringLiteral("org.freedesktop.Avahi");
 const QString kServer = QStringLiteral("org.freedesktop.Avahi.Server");
@@ -19,7 +21,7 @@ const QString kEntryGroup = QStringLiteral("org.freedesktop.Avahi.EntryGroup");
 constexpr int kProtoInet = 0;
 constexpr uint kPublishUnique = 1, kPublishNoProbe = 2;
 constexpr quint16 kTypePtr = 12, kTypeSrv = 33, kTypeTxt = 16, kClassIn = 1;
-constexpr uint kTtl = 4500, kTtlHost = 120;  // the daemon's own defaults
+constexpr uint kTtl = 4500, kTtlHost = 120; // the daemon's own defaults
 // Calls in flight at once; the bus refuses more than a few thousand pending replies.
 constexpr int kMaxInFlight = 256;
 // Entry group states.
@@ -50,7 +52,7 @@ QString escapeLabel(const QString& label)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 AdvertiserAvahi::AdvertiserAvahi(QObject* parent)
     : AdvertiserBase(parent), bus_(QDBusConnection::systemBus())
@@ -64,7 +66,8 @@ AdvertiserAvahi::~AdvertiserAvahi()
     waiting_.clear();
     for (const Group& g : qAsConst(groups_))
         if (!g.path.isEmpty())
-            bus_.asyncCall(QDBusMessage::createMethodCall(kService, g.path, kEntryGroup, QStringLiteral("Free")));
+            bus_.asyncCall(QDBusMessage::createMethodCall(kService, g.path, kEntryGroup,
+                                                          QStringLiteral("Free")));
     bus_.disconnect(kService, QString(), kEntryGroup, QStringLiteral("StateChanged"), this,
                     SLOT(onStateChanged(QDBusMessage)));
 }
@@ -80,15 +83,16 @@ bool AdvertiserAvahi::open(QString* error)
         *error = QStringLiteral("no system bus: %1").arg(bus_.lastError().message());
         return false;
     }
-    const QDBusMessage reply =
-        bus_.call(QDBusMessage::createMethodCall(kService, QStringLiteral("/"), kServer, QStringLiteral("GetState")));
+    const QDBusMessage reply = bus_.call(QDBusMessage::createMethodCall(
+        kService, QStringLiteral("/"), kServer, QStringLiteral("GetState")));
     if (reply.type() != QDBusMessage::ReplyMessage) {
         *error = QStringLiteral("avahi-daemon: %1").arg(reply.errorMessage());
         return false;
     }
     if (!bus_.connect(kService, QString(), kEntryGroup, QStringLiteral("StateChanged"), this,
                       SLOT(onStateChanged(QDBusMessage)))) {
-        *error = QStringLiteral("cannot follow the entry groups: %1").arg(bus_.lastError().message());
+        *error =
+            QStringLiteral("cannot follow the entry groups: %1").arg(bus_.lastError().message());
         return false;
     }
     return true;
@@ -107,13 +111,14 @@ void AdvertiserAvahi::sendQueued()
         ++inFlight_;
         auto* w = new QDBusPendingCallWatcher(bus_.asyncCall(next.first), this);
         const Done done = next.second;
-        connect(w, &QDBusPendingCallWatcher::finished, this, [this, done](QDBusPendingCallWatcher* call) {
-            call->deleteLater();
-            --inFlight_;
-            if (done)
-                done(call);
-            sendQueued();
-        });
+        connect(w, &QDBusPendingCallWatcher::finished, this,
+                [this, done](QDBusPendingCallWatcher* call) {
+                    call->deleteLater();
+                    --inFlight_;
+                    if (done)
+                        done(call);
+                    sendQueued();
+                });
     }
 }
 
@@ -144,16 +149,17 @@ quint64 AdvertiserAvahi::newGroup(const QString& key, const QList<Call>& calls)
     g.deviceKey = key;
     g.calls = calls;
     g.calls.append({QStringLiteral("Commit"), {}});
-    send(QDBusMessage::createMethodCall(kService, QStringLiteral("/"), kServer, QStringLiteral("EntryGroupNew")),
+    send(QDBusMessage::createMethodCall(kService, QStringLiteral("/"), kServer,
+                                        QStringLiteral("EntryGroupNew")),
          [this, id, key](QDBusPendingCallWatcher* call) {
-        QDBusPendingReply<QDBusObjectPath> reply = *call;
-        if (reply.isError()) {
-            groups_.remove(id);
-            fail(key, QStringLiteral("EntryGroupNew: %1").arg(reply.error().message()));
-            return;
-        }
-        onGroupMade(id, reply.value().path());
-    });
+             QDBusPendingReply<QDBusObjectPath> reply = *call;
+             if (reply.isError()) {
+                 groups_.remove(id);
+                 fail(key, QStringLiteral("EntryGroupNew: %1").arg(reply.error().message()));
+                 return;
+             }
+             onGroupMade(id, reply.value().path());
+         });
     return id;
 }
 
@@ -184,7 +190,8 @@ void AdvertiserAvahi::callGroup(const Group& g, const Call& c)
             return;
         // The daemon refuses a record whose name one of its other clients holds.
         if (call->error().name().endsWith(QLatin1String("CollisionError")))
-            fail(key, QStringLiteral("name conflict: a name of the device is taken on the network"));
+            fail(key,
+                 QStringLiteral("name conflict: a name of the device is taken on the network"));
         else
             fail(key, QStringLiteral("%1: %2").arg(method, call->error().message()));
     });
@@ -196,7 +203,7 @@ void AdvertiserAvahi::freeGroup(quint64 id)
     if (it == groups_.end())
         return;
     if (it->path.isEmpty()) {
-        it->freed = true;  // freed once the daemon has made it
+        it->freed = true; // freed once the daemon has made it
         return;
     }
     // Withdraws its records with a goodbye.
@@ -219,7 +226,8 @@ void AdvertiserAvahi::onStateChanged(const QDBusMessage& message)
     } else if (state == kCollision) {
         fail(key, QStringLiteral("name conflict: a name of the device is taken on the network"));
     } else if (state == kFailure) {
-        const QString why = message.arguments().size() > 1 ? message.arguments().at(1).toString() : QString();
+        const QString why =
+            message.arguments().size() > 1 ? message.arguments().at(1).toString() : QString();
         fail(key, QStringLiteral("avahi-daemon: %1").arg(why));
     }
 }
@@ -232,7 +240,8 @@ void AdvertiserAvahi::advertiseDevice(const DeviceSpec& spec)
     d.name = spec.name;
     // No probe, see the header; the reverse pointer as the daemon's hosts file has it.
     d.address = newGroup(key, {{QStringLiteral("AddAddress"),
-                                {loopback_, kProtoInet, kPublishNoProbe, spec.host + QStringLiteral(".local"), spec.address}}});
+                                {loopback_, kProtoInet, kPublishNoProbe,
+                                 spec.host + QStringLiteral(".local"), spec.address}}});
     for (int i = 0; i < spec.services.size(); ++i)
         if (spec.services[i].advertised)
             startService(d, spec, i);
@@ -242,7 +251,7 @@ void AdvertiserAvahi::startService(Device& d, const DeviceSpec& spec, int index)
 {
     const ServiceSpec& ss = spec.services[index];
     const QString instance = ss.instanceName(spec.name);
-    const QString type = QLatin1String(serviceKindInfo(ss.kind).type);  // "_netaudio-arc._udp"
+    const QString type = QLatin1String(serviceKindInfo(ss.kind).type); // "_netaudio-arc._udp"
     QStringList typeLabels = type.split(QLatin1Char('.'), Qt::SkipEmptyParts);
     typeLabels << QStringLiteral("local");
     const QString typeName = typeLabels.join(QLatin1Char('.'));
@@ -257,11 +266,12 @@ void AdvertiserAvahi::startService(Device& d, const DeviceSpec& spec, int index)
         txt.append(t.left(255));
     }
     if (txt.isEmpty())
-        txt.append('\0');  // an empty TXT record is one empty string
-    auto record = [&](uint flags, const QString& name, quint16 rrtype, uint ttl, const QByteArray& rdata) {
+        txt.append('\0'); // an empty TXT record is one empty string
+    auto record = [&](uint flags, const QString& name, quint16 rrtype, uint ttl,
+                      const QByteArray& rdata) {
         return Call{QStringLiteral("AddRecord"),
-                    {loopback_, kProtoInet, flags, name, QVariant::fromValue(kClassIn), QVariant::fromValue(rrtype), ttl,
-                     rdata}};
+                    {loopback_, kProtoInet, flags, name, QVariant::fromValue(kClassIn),
+                     QVariant::fromValue(rrtype), ttl, rdata}};
     };
     // The service's own records are unique (announced without probing, see the header); the
     // pointers to it and to its type are shared.
@@ -276,7 +286,8 @@ void AdvertiserAvahi::startService(Device& d, const DeviceSpec& spec, int index)
     // cost it the square of the services.
     if (!types_.contains(typeName)) {
         types_.insert(typeName);
-        newGroup(QString(), {record(0, QStringLiteral("_services._dns-sd._udp.local"), kTypePtr, kTtl, wireName(typeLabels))});
+        newGroup(QString(), {record(0, QStringLiteral("_services._dns-sd._udp.local"), kTypePtr,
+                                    kTtl, wireName(typeLabels))});
     }
     freeGroup(d.services.take(index));
     d.services.insert(index, newGroup(spec.key(), calls));
@@ -345,4 +356,4 @@ void AdvertiserAvahi::fail(const QString& key, const QString& error)
     emit failed(key, error);
 }
 
-}  // namespace sim
+} // namespace sim

@@ -26,11 +26,13 @@
 
 class QDBusPendingCallWatcher;
 
-namespace sim {
+namespace sim
+{
 
-class AdvertiserAvahi : public AdvertiserBase {
+class AdvertiserAvahi : public AdvertiserBase
+{
     Q_OBJECT
-public:
+  public:
     explicit AdvertiserAvahi(QObject* parent = nullptr);
     ~AdvertiserAvahi() override;
     // Connects to the daemon; false (and why) when it is not there.
@@ -44,10 +46,10 @@ public:
     bool pending(const QString& deviceKey) const override;
     QStringList deviceKeys() const override { return devices_.keys(); }
 
-private slots:
+  private slots:
     void onStateChanged(const QDBusMessage& message);
 
-private:
+  private:
     // What an entry group is to hold: calls on it, in order, then Commit.
     struct Call {
         QString method;
@@ -56,7 +58,7 @@ private:
     struct Group {
         quint64 id = 0;
         QString deviceKey;
-        QString path;      // empty until the daemon has made the group
+        QString path; // empty until the daemon has made the group
         bool freed = false;
         bool established = false;
         QList<Call> calls;
@@ -64,7 +66,7 @@ private:
     struct Device {
         QString name;
         quint64 address = 0;
-        QHash<int, quint64> services;  // group ids by service index
+        QHash<int, quint64> services; // group ids by service index
         bool failed = false;
     };
 
@@ -90,8 +92,7 @@ private:
     QHash<quint64, Group> groups_;
     QHash<QString, quint64> byPath_;
     QHash<QString, Device> devices_;
-    QSet<QString> types_;  // service types in the list of types
-
+    QSet<QString> types_; // service types in the list of types
 };
 
-}  // namespace sim
+} // namespace sim

@@ -11,21 +11,27 @@
 
 #include <algorithm>
 
-namespace scale {
+namespace scale
+{
 
 inline QJsonArray readDevices(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QJsonArray();
-    return QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("devices")).toArray();
+    return QJsonDocument::fromJson(file.readAll())
+        .object()
+        .value(QStringLiteral("devices"))
+        .toArray();
 }
 
 // The type text of the kinds the device files use, spelled out here rather than taken from the
 // code under test.
 inline QString typeText(bool media, bool conmon)
 {
-    return media && conmon ? QStringLiteral("MEDIA|CONMON") : media ? QStringLiteral("MEDIA") : QStringLiteral("CONMON");
+    return media && conmon ? QStringLiteral("MEDIA|CONMON")
+           : media         ? QStringLiteral("MEDIA")
+                           : QStringLiteral("CONMON");
 }
 
 // The tree the device file describes (the file spells out every value the tree shows).
@@ -61,7 +67,8 @@ inline QMap<QString, QString> expectedTree(const QJsonArray& devices)
         }
         if (conmon) {
             const QString id = "0x" + d.value("device_id").toString().toUpper();
-            t.insert(p + "ConMon/InstanceID", id + "/" + QString::number(d.value("process").toInt()));
+            t.insert(p + "ConMon/InstanceID",
+                     id + "/" + QString::number(d.value("process").toInt()));
             t.insert(p + "ConMon/DeviceID", id);
             t.insert(p + "ConMon/VendorID", d.value("vendor").toString());
             if (d.contains("vba"))

@@ -20,7 +20,8 @@
 using testkit::Injector;
 using testkit::Publisher;
 
-namespace {
+namespace
+{
 
 // The backend of the current row of the global table.
 const db_browse_backend_t* backend()
@@ -35,12 +36,16 @@ const db_browse_backend_t* backend()
 
 int openDescriptors()
 {
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+        .size();
 }
 
 int threads()
 {
-    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+        .size();
 }
 
 const char* const kMedia = "_netaudio-arc._udp";
@@ -49,8 +54,9 @@ const char* const kConMon = "_netaudio-cmc._udp";
 // Runs one component in the test thread. Time stands still unless the test moves it.
 class Driver
 {
-public:
-    explicit Driver(db_browse_types_t types, int maxSockets = 0, const db_browse_config_t* custom = nullptr)
+  public:
+    explicit Driver(db_browse_types_t types, int maxSockets = 0,
+                    const db_browse_config_t* custom = nullptr)
     {
         aud_env_setup(&env);
         aud_env_get_time(env, &now);
@@ -143,9 +149,15 @@ public:
     int changes = 0;
     unsigned maxRunning = 0;
 
-private:
-    static void clock(void* context, aud_utime_t* out) { *out = static_cast<Driver*>(context)->now; }
-    static void changed(db_browse_t* b) { static_cast<Driver*>(db_browse_get_context(b))->changes++; }
+  private:
+    static void clock(void* context, aud_utime_t* out)
+    {
+        *out = static_cast<Driver*>(context)->now;
+    }
+    static void changed(db_browse_t* b)
+    {
+        static_cast<Driver*>(db_browse_get_context(b))->changes++;
+    }
 };
 
 } // namespace
@@ -153,7 +165,7 @@ private:
 class TestDiscoveryComponent : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase_data();
     void initTestCase();
     void cleanupTestCase() { qDeleteAll(hosts); }
@@ -169,7 +181,7 @@ private slots:
     void rediscoveryQuery_data();
     void rediscoveryQuery();
 
-private:
+  private:
     QList<testkit::AddressPublisher*> hosts;
 };
 
@@ -192,7 +204,8 @@ void TestDiscoveryComponent::initTestCase()
     QVERIFY(db_browse_default_backend() != nullptr);
     qInfo("default backend: %s", db_browse_backend_name(db_browse_default_backend()));
     REQUIRE_TEST_NETWORK();
-    hosts << new testkit::AddressPublisher(QStringLiteral("comp-host"), QStringLiteral("127.0.0.20"));
+    hosts << new testkit::AddressPublisher(QStringLiteral("comp-host"),
+                                           QStringLiteral("127.0.0.20"));
     QVERIFY(hosts.last()->waitEstablished());
 }
 
@@ -203,7 +216,8 @@ void TestDiscoveryComponent::operationResults()
     db_browse_t* b = reinterpret_cast<db_browse_t*>(0x1);
     QCOMPARE(db_browse_new_with_backend(env, 0, backend(), &b), AUD_ERR_INVALIDPARAMETER);
     QVERIFY(b == nullptr);
-    QCOMPARE(db_browse_new_with_backend(env, DB_BROWSE_TYPE_AES67, backend(), &b), AUD_ERR_INVALIDPARAMETER);
+    QCOMPARE(db_browse_new_with_backend(env, DB_BROWSE_TYPE_AES67, backend(), &b),
+             AUD_ERR_INVALIDPARAMETER);
     QCOMPARE(db_browse_new_with_backend(nullptr, 0x3F, backend(), &b), AUD_ERR_INVALIDPARAMETER);
     QCOMPARE(db_browse_new_with_backend(env, 0x3F, nullptr, &b), AUD_ERR_INVALIDPARAMETER);
     QCOMPARE(db_browse_new_with_backend(env, 0x3F, backend(), &b), AUD_SUCCESS);
@@ -263,7 +277,8 @@ void TestDiscoveryComponent::resolveQueueLimit()
     publisher.defaultHost = QStringLiteral("comp-host.local");
     for (int i = 0; i < 8; ++i)
         publisher.publish(QStringLiteral("queue-%1").arg(i), kMedia, 4440, {"mf=Brenmoor"});
-    publisher.publish(QStringLiteral("queue-cmc"), kConMon, 8800, {"process=1"}); // kind not browsed
+    publisher.publish(QStringLiteral("queue-cmc"), kConMon, 8800,
+                      {"process=1"}); // kind not browsed
     QVERIFY(driver.runUntil([&] { return driver.deviceCount() == 8; }));
     QCOMPARE(driver.maxRunning, 1u);
     QVERIFY(driver.stats().resolves_started >= 8);
@@ -281,7 +296,8 @@ void TestDiscoveryComponent::resolveTimeOutAndReturn()
     Driver driver(DB_BROWSE_TYPE_MEDIA | DB_BROWSE_TYPE_CONMON);
     QCOMPARE(driver.result, AUD_SUCCESS);
     // Named per backend: the records of one row stay in the daemon's cache for the next.
-    const QString ghost = QStringLiteral("Ghost-%1").arg(QString::fromLatin1(db_browse_backend_name(backend())));
+    const QString ghost =
+        QStringLiteral("Ghost-%1").arg(QString::fromLatin1(db_browse_backend_name(backend())));
     const QByteArray ghostName = ghost.toUtf8();
     const char* const g = ghostName.constData();
     Publisher publisher;
@@ -299,18 +315,21 @@ void TestDiscoveryComponent::resolveTimeOutAndReturn()
     QCOMPARE(driver.stats().resolves_timed_out, 0u);
     driver.advance(1500);
     QVERIFY(driver.runUntil([&] { return driver.stats().resolves_timed_out == 1; }, 2000));
-    QCOMPARE(db_browse_device_get_types(driver.device(g)), db_browse_types_t(DB_BROWSE_TYPE_CONMON));
+    QCOMPARE(db_browse_device_get_types(driver.device(g)),
+             db_browse_types_t(DB_BROWSE_TYPE_CONMON));
     QCOMPARE(driver.stats().resolves_running, 0u);
     QCOMPARE(driver.stats().resolves_queued, 1u); // asked for again later
 
     // The device answers now: the next try finds its media service.
     Injector::Record srv = Injector::srv(ghost + QStringLiteral("._netaudio-arc._udp.local"), 4440,
                                          QStringLiteral("comp-host.local"));
-    Injector::Record txt = Injector::txt(ghost + QStringLiteral("._netaudio-arc._udp.local"), {"mf=Brenmoor"});
+    Injector::Record txt =
+        Injector::txt(ghost + QStringLiteral("._netaudio-arc._udp.local"), {"mf=Brenmoor"});
     QVERIFY(injector.send({srv, txt}));
     for (int i = 0; i < 10; ++i)
         driver.step();
-    QCOMPARE(db_browse_device_get_types(driver.device(g)), db_browse_types_t(DB_BROWSE_TYPE_CONMON));
+    QCOMPARE(db_browse_device_get_types(driver.device(g)),
+             db_browse_types_t(DB_BROWSE_TYPE_CONMON));
     driver.advance(31000);
     QVERIFY(driver.runUntil([&] {
         return db_browse_device_get_types(driver.device(g)) ==
@@ -371,20 +390,23 @@ void TestDiscoveryComponent::interfaceRules()
 void TestDiscoveryComponent::txtRecordForms_data()
 {
     QTest::addColumn<QList<QByteArray>>("txt");
-    QTest::addColumn<QByteArray>("manufacturer"); // hexadecimal; empty: none
+    QTest::addColumn<QByteArray>("manufacturer");         // hexadecimal; empty: none
     QTest::addColumn<QByteArray>("manufacturerReversed"); // when the strings arrive reversed
     QTest::addColumn<QByteArray>("routerInfo");
     const QByteArray brenmoor("4272656e6d6f6f72");
-    QTest::newRow("first of a repeated key") << QList<QByteArray>({"mf=Brenmoor", "mf=Other"}) << brenmoor
-                                             << QByteArray("4f74686572000000") << QByteArray();
-    QTest::newRow("key in another case") << QList<QByteArray>({"MF=_0102", "Router_Info=Rack 2"})
-                                         << QByteArray("0102000000000000") << QByteArray("0102000000000000")
-                                         << QByteArray("Rack 2");
-    QTest::newRow("key without value") << QList<QByteArray>({"mf", "router_info"}) << QByteArray() << QByteArray()
-                                       << QByteArray();
-    QTest::newRow("empty record") << QList<QByteArray>() << QByteArray() << QByteArray() << QByteArray();
-    QTest::newRow("router information cut") << QList<QByteArray>({"router_info=" + QByteArray(80, 'r'), "mf=Brenmoor"})
-                                            << brenmoor << brenmoor << QByteArray(63, 'r');
+    QTest::newRow("first of a repeated key")
+        << QList<QByteArray>({"mf=Brenmoor", "mf=Other"}) << brenmoor
+        << QByteArray("4f74686572000000") << QByteArray();
+    QTest::newRow("key in another case")
+        << QList<QByteArray>({"MF=_0102", "Router_Info=Rack 2"}) << QByteArray("0102000000000000")
+        << QByteArray("0102000000000000") << QByteArray("Rack 2");
+    QTest::newRow("key without value")
+        << QList<QByteArray>({"mf", "router_info"}) << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("empty record") << QList<QByteArray>() << QByteArray() << QByteArray()
+                                  << QByteArray();
+    QTest::newRow("router information cut")
+        << QList<QByteArray>({"router_info=" + QByteArray(80, 'r'), "mf=Brenmoor"}) << brenmoor
+        << brenmoor << QByteArray(63, 'r');
 }
 
 // Each backend hands the TXT record over as it came on the wire, and the component reads it the
@@ -397,7 +419,9 @@ void TestDiscoveryComponent::txtRecordForms()
     QFETCH(QByteArray, routerInfo);
     QFETCH_GLOBAL(bool, txtInWireOrder);
     const QString name = QStringLiteral("Txt-%1-%2")
-                             .arg(QString::fromLatin1(QTest::currentDataTag()).left(8).replace(QLatin1Char(' '), QLatin1Char('-')),
+                             .arg(QString::fromLatin1(QTest::currentDataTag())
+                                      .left(8)
+                                      .replace(QLatin1Char(' '), QLatin1Char('-')),
                                   QString::fromLatin1(db_browse_backend_name(backend())));
     // Sent as raw records, so the order of the strings on the wire is the test's.
     const QString full = name + QStringLiteral("._netaudio-arc._udp.local");
@@ -428,7 +452,9 @@ void TestDiscoveryComponent::resources()
     publisher.defaultHost = QStringLiteral("comp-host.local");
     const int services = 30;
     for (int i = 0; i < services; ++i)
-        publisher.publish(QStringLiteral("Res-%1-%2").arg(i).arg(QString::fromLatin1(db_browse_backend_name(backend()))),
+        publisher.publish(QStringLiteral("Res-%1-%2")
+                              .arg(i)
+                              .arg(QString::fromLatin1(db_browse_backend_name(backend()))),
                           kMedia, 4440, {"mf=Brenmoor"});
     QTRY_COMPARE_WITH_TIMEOUT(publisher.established.size(), services, 20000);
     const int fdsBefore = openDescriptors(), threadsBefore = threads();
@@ -436,11 +462,13 @@ void TestDiscoveryComponent::resources()
     {
         Driver driver(0x3F, 18);
         QCOMPARE(driver.result, AUD_SUCCESS);
-        QVERIFY(driver.runUntil([&] {
-            maxFds = qMax(maxFds, openDescriptors());
-            maxThreads = qMax(maxThreads, threads());
-            return driver.deviceCount() >= unsigned(services);
-        }, 60000));
+        QVERIFY(driver.runUntil(
+            [&] {
+                maxFds = qMax(maxFds, openDescriptors());
+                maxThreads = qMax(maxThreads, threads());
+                return driver.deviceCount() >= unsigned(services);
+            },
+            60000));
         QVERIFY(driver.maxRunning <= 12u);
     }
     if (oneConnection) {
@@ -460,14 +488,18 @@ void TestDiscoveryComponent::channelsCounted()
     const QString a = QStringLiteral("ChanA-") + suffix, b = QStringLiteral("ChanB-") + suffix,
                   sentinel = QStringLiteral("ChanS-") + suffix;
     const int perDevice = 12;
-    auto channel = [](int n, const QString& device) { return QStringLiteral("In %1@%2").arg(n).arg(device); };
+    auto channel = [](int n, const QString& device) {
+        return QStringLiteral("In %1@%2").arg(n).arg(device);
+    };
     auto announce = [&](const QStringList& instances, quint32 ttl) {
         QList<Injector::Record> records;
         for (const QString& instance : instances) {
             records << Injector::ptr(type, instance, ttl);
             if (ttl) {
-                records << Injector::srv(instance + QLatin1Char('.') + type, 4455, QStringLiteral("comp-host.local"))
-                        << Injector::txt(instance + QLatin1Char('.') + type, {"id=1", "rate=48000", "enc=24", "default"});
+                records << Injector::srv(instance + QLatin1Char('.') + type, 4455,
+                                         QStringLiteral("comp-host.local"))
+                        << Injector::txt(instance + QLatin1Char('.') + type,
+                                         {"id=1", "rate=48000", "enc=24", "default"});
             }
         }
         return Injector().send(records);
@@ -484,16 +516,25 @@ void TestDiscoveryComponent::channelsCounted()
     Driver driver(DB_BROWSE_TYPE_CHANNEL);
     QCOMPARE(driver.result, AUD_SUCCESS);
     const QByteArray aName = a.toUtf8(), bName = b.toUtf8(), sName = sentinel.toUtf8();
-    QVERIFY(driver.runUntil([&] {
-        return driver.device(aName.constData()) && driver.device(bName.constData()) && driver.device(sName.constData());
-    }, 30000));
-    QVERIFY(driver.runUntil([&] { return driver.stats().resolves_queued == 0 && driver.stats().resolves_running == 0; }, 30000));
+    QVERIFY(driver.runUntil(
+        [&] {
+            return driver.device(aName.constData()) && driver.device(bName.constData()) &&
+                   driver.device(sName.constData());
+        },
+        30000));
+    QVERIFY(driver.runUntil(
+        [&] { return driver.stats().resolves_queued == 0 && driver.stats().resolves_running == 0; },
+        30000));
 
     // All but the last channel of A and half of B go, with the sentinel to know when they have.
-    QVERIFY(announce(aChannels.mid(0, perDevice - 1) + bChannels.mid(0, perDevice / 2) + QStringList{channel(1, sentinel)}, 0));
+    QVERIFY(announce(aChannels.mid(0, perDevice - 1) + bChannels.mid(0, perDevice / 2) +
+                         QStringList{channel(1, sentinel)},
+                     0));
     QVERIFY(driver.runUntil([&] { return driver.device(sName.constData()) == nullptr; }, 20000));
-    QCOMPARE(db_browse_device_get_types(driver.device(aName.constData())), db_browse_types_t(DB_BROWSE_TYPE_CHANNEL));
-    QCOMPARE(db_browse_device_get_types(driver.device(bName.constData())), db_browse_types_t(DB_BROWSE_TYPE_CHANNEL));
+    QCOMPARE(db_browse_device_get_types(driver.device(aName.constData())),
+             db_browse_types_t(DB_BROWSE_TYPE_CHANNEL));
+    QCOMPARE(db_browse_device_get_types(driver.device(bName.constData())),
+             db_browse_types_t(DB_BROWSE_TYPE_CHANNEL));
 
     // The last of A goes: A with it, B stays; then the rest of B.
     QVERIFY(announce({aChannels.last()}, 0));
@@ -504,11 +545,12 @@ void TestDiscoveryComponent::channelsCounted()
 }
 
 #ifdef DB_BROWSE_HAVE_AVAHI
-namespace {
+namespace
+{
 
 struct LoopProbe {
     const AvahiPoll* api = nullptr;
-    int rearm = 0;  // times a time-out sets itself again, due at once
+    int rearm = 0; // times a time-out sets itself again, due at once
     int timeoutCalls = 0;
     int watchCalls = 0;
     AvahiWatchEvent events = AvahiWatchEvent(0);
@@ -544,23 +586,29 @@ void TestDiscoveryComponent::avahiMainLoop()
     QCOMPARE(pipe(fds), 0);
 
     // A watch that frees itself from its callback, a time-out that sets itself again three times.
-    AvahiWatch* w = probe.api->watch_new(probe.api, fds[0], AVAHI_WATCH_IN, [](AvahiWatch* self, int, AvahiWatchEvent, void* u) {
-        auto* p = static_cast<LoopProbe*>(u);
-        ++p->watchCalls;
-        p->events = p->api->watch_get_events(self);
-        p->api->watch_free(self);
-    }, &probe);
+    AvahiWatch* w = probe.api->watch_new(
+        probe.api, fds[0], AVAHI_WATCH_IN,
+        [](AvahiWatch* self, int, AvahiWatchEvent, void* u) {
+            auto* p = static_cast<LoopProbe*>(u);
+            ++p->watchCalls;
+            p->events = p->api->watch_get_events(self);
+            p->api->watch_free(self);
+        },
+        &probe);
     QVERIFY(w);
     const timeval soon = inMs(50);
     probe.rearm = 3;
-    AvahiTimeout* t = probe.api->timeout_new(probe.api, &soon, [](AvahiTimeout* self, void* u) {
-        auto* p = static_cast<LoopProbe*>(u);
-        ++p->timeoutCalls;
-        if (p->rearm-- > 0) {
-            const timeval now = inMs(0);
-            p->api->timeout_update(self, &now);
-        }
-    }, &probe);
+    AvahiTimeout* t = probe.api->timeout_new(
+        probe.api, &soon,
+        [](AvahiTimeout* self, void* u) {
+            auto* p = static_cast<LoopProbe*>(u);
+            ++p->timeoutCalls;
+            if (p->rearm-- > 0) {
+                const timeval now = inMs(0);
+                p->api->timeout_update(self, &now);
+            }
+        },
+        &probe);
     QVERIFY(t);
 
     db_browse_sockets_t sockets;
@@ -579,7 +627,9 @@ void TestDiscoveryComponent::avahiMainLoop()
 
     // Ready and due: the watch runs and is gone; the time-out runs four times in one step.
     QCOMPARE(write(fds[1], "x", 1), ssize_t(1));
-    QTRY_VERIFY_WITH_TIMEOUT(inMs(0).tv_sec > soon.tv_sec || (inMs(0).tv_sec == soon.tv_sec && inMs(0).tv_usec >= soon.tv_usec), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(inMs(0).tv_sec > soon.tv_sec ||
+                                 (inMs(0).tv_sec == soon.tv_sec && inMs(0).tv_usec >= soon.tv_usec),
+                             5000);
     db_browse_sockets_clear(&sockets);
     timeout = {1, 0};
     QCOMPARE(db_avahi_poll_get_sockets(loop, &sockets, &timeout), AUD_SUCCESS);
@@ -605,8 +655,12 @@ void TestDiscoveryComponent::avahiMainLoop()
     // A socket select() cannot watch is refused, the rest still watched.
     const int high = dup2(fds[0], FD_SETSIZE + 10);
     if (high >= 0) {
-        AvahiWatch* far = probe.api->watch_new(probe.api, high, AVAHI_WATCH_IN, [](AvahiWatch*, int, AvahiWatchEvent, void*) {}, nullptr);
-        AvahiWatch* near = probe.api->watch_new(probe.api, fds[1], AVAHI_WATCH_OUT, [](AvahiWatch*, int, AvahiWatchEvent, void*) {}, nullptr);
+        AvahiWatch* far = probe.api->watch_new(
+            probe.api, high, AVAHI_WATCH_IN, [](AvahiWatch*, int, AvahiWatchEvent, void*) {},
+            nullptr);
+        AvahiWatch* near = probe.api->watch_new(
+            probe.api, fds[1], AVAHI_WATCH_OUT, [](AvahiWatch*, int, AvahiWatchEvent, void*) {},
+            nullptr);
         db_browse_sockets_clear(&sockets);
         timeout = {1, 0};
         QCOMPARE(db_avahi_poll_get_sockets(loop, &sockets, &timeout), AUD_ERR_RANGE);
@@ -623,26 +677,31 @@ void TestDiscoveryComponent::avahiMainLoop()
 #endif
 }
 
-namespace {
+namespace
+{
 
 // A second interface of the test network (one end of a veth pair), up with an address, for as
 // long as the object lives.
 class SecondInterface
 {
-public:
+  public:
     explicit SecondInterface(const QString& name) : name_(name)
     {
         ok_ = run({"link", "add", name, "type", "veth", "peer", "name", name + "p"}) &&
               run({"link", "set", name, "up", "multicast", "on"}) &&
-              run({"link", "set", name + "p", "up"}) && run({"addr", "add", "10.253.7.1/24", "dev", name});
+              run({"link", "set", name + "p", "up"}) &&
+              run({"addr", "add", "10.253.7.1/24", "dev", name});
         index_ = if_nametoindex(name.toLatin1().constData());
     }
     ~SecondInterface() { run({"link", "del", name_}); }
     bool ok() const { return ok_ && index_ > 0; }
     unsigned index() const { return index_; }
 
-private:
-    static bool run(const QStringList& args) { return QProcess::execute(QStringLiteral("ip"), args) == 0; }
+  private:
+    static bool run(const QStringList& args)
+    {
+        return QProcess::execute(QStringLiteral("ip"), args) == 0;
+    }
     QString name_;
     bool ok_ = false;
     unsigned index_ = 0;
@@ -671,7 +730,8 @@ void TestDiscoveryComponent::rediscoveryQuery()
     QFETCH(uint, mask);
     QFETCH(QStringList, questions);
     QFETCH(bool, fixed);
-    SecondInterface second(QStringLiteral("kdisc%1").arg(QCoreApplication::applicationPid() % 1000));
+    SecondInterface second(
+        QStringLiteral("kdisc%1").arg(QCoreApplication::applicationPid() % 1000));
     QVERIFY(second.ok());
     const unsigned lo = if_nametoindex("lo");
 
@@ -680,12 +740,12 @@ void TestDiscoveryComponent::rediscoveryQuery()
     QCOMPARE(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
     QCOMPARE(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
     QCOMPARE(setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one), 0);
-    sockaddr_in local {};
+    sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(5353);
     QCOMPARE(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     for (unsigned ifindex : {lo, second.index()}) {
-        ip_mreqn mreq {};
+        ip_mreqn mreq{};
         QCOMPARE(inet_pton(AF_INET, "224.0.0.251", &mreq.imr_multiaddr), 1);
         mreq.imr_ifindex = int(ifindex);
         QCOMPARE(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
@@ -707,10 +767,10 @@ void TestDiscoveryComponent::rediscoveryQuery()
     t.start();
     while (t.elapsed() < (questions.isEmpty() ? 500 : 3000) && !found) {
         unsigned char buf[1500];
-        sockaddr_in from {};
+        sockaddr_in from{};
         char control[256];
-        iovec iov {buf, sizeof buf};
-        msghdr msg {};
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
         msg.msg_name = &from;
         msg.msg_namelen = sizeof from;
         msg.msg_iov = &iov;
@@ -740,7 +800,8 @@ void TestDiscoveryComponent::rediscoveryQuery()
                 pos += buf[pos] + 1;
             }
             pos += 1;
-            if (pos + 4 > n || buf[pos] != 0 || buf[pos + 1] != 12 || buf[pos + 2] != 0 || buf[pos + 3] != 1)
+            if (pos + 4 > n || buf[pos] != 0 || buf[pos + 1] != 12 || buf[pos + 2] != 0 ||
+                buf[pos + 3] != 1)
                 break;
             pos += 4;
             names << labels.join(QLatin1Char('.'));

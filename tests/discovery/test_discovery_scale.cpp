@@ -11,7 +11,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 QMap<QString, QString> treeOf(QDanteBrowsing& browsing)
 {
@@ -22,19 +23,24 @@ QMap<QString, QString> treeOf(QDanteBrowsing& browsing)
 
 int openDescriptors()
 {
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+        .size();
 }
 
 int threads()
 {
-    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+        .size();
 }
 
 QString firstDifference(const QMap<QString, QString>& got, const QMap<QString, QString>& want)
 {
     for (auto it = want.begin(); it != want.end(); ++it)
         if (got.value(it.key()) != it.value())
-            return QStringLiteral("%1: got \"%2\", want \"%3\"").arg(it.key(), got.value(it.key()), it.value());
+            return QStringLiteral("%1: got \"%2\", want \"%3\"")
+                .arg(it.key(), got.value(it.key()), it.value());
     for (auto it = got.begin(); it != got.end(); ++it)
         if (!want.contains(it.key()))
             return QStringLiteral("%1: unexpected \"%2\"").arg(it.key(), it.value());
@@ -46,7 +52,7 @@ QString firstDifference(const QMap<QString, QString>& got, const QMap<QString, Q
 class TestDiscoveryScale : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
     void wholeNetworkEveryRun();
 };
 
@@ -56,7 +62,8 @@ void TestDiscoveryScale::wholeNetworkEveryRun()
         QSKIP("needs the simulated network (scripts/netns-run --sim devices-200.json)");
     const QString file = qEnvironmentVariableIsSet("KORVEL_SCALE_DEVICE_FILE")
                              ? qEnvironmentVariable("KORVEL_SCALE_DEVICE_FILE")
-                             : qEnvironmentVariable("KORVEL_SOURCE_DIR") + QStringLiteral("/tests/discovery/devices-200.json");
+                             : qEnvironmentVariable("KORVEL_SOURCE_DIR") +
+                                   QStringLiteral("/tests/discovery/devices-200.json");
     const int count = qEnvironmentVariableIsSet("KORVEL_SCALE_DEVICE_COUNT")
                           ? qEnvironmentVariableIntValue("KORVEL_SCALE_DEVICE_COUNT")
                           : 200;
@@ -94,11 +101,12 @@ void TestDiscoveryScale::wholeNetworkEveryRun()
                                                   .arg(tree.value("Device/#Num"))
                                                   .arg(devices.size())
                                                   .arg(firstDifference(tree, expected))));
-        qInfo("run %d: complete tree of %d devices (%d keys) after %lld ms", run + 1, devices.size(),
-              int(expected.size()), ms);
-        // Every DNS-SD reference (a socket and a thread each) is given back when the thread ends.
-        QCOMPARE(openDescriptors(), fdsBefore);
-        QCOMPARE(threads(), threadsBefore);
+        qInfo("run %d: complete tree of %d devices (%d keys) after %lld ms", run + 1,
+              devices.size(), int(expected.size()), ms);
+        // Everything is given back when the thread ends; a thread that has returned may still be
+        // leaving the kernel's task list for a moment.
+        QTRY_COMPARE(openDescriptors(), fdsBefore);
+        QTRY_COMPARE(threads(), threadsBefore);
     }
 }
 

@@ -46,17 +46,17 @@ typedef uint32_t db_browse_types_t;
 #define DB_BROWSE_TYPES_DNSSD 0x3Fu
 #define DB_BROWSE_TYPES_ALL 0x7Fu
 
-#define DB_BROWSE_NAME_LEN 32          /* device and host names: 31 characters and the zero */
-#define DB_BROWSE_CHANNEL_NAME_LEN 64  /* channel instance names: 63 characters */
-#define DB_BROWSE_ROUTER_INFO_LEN 64   /* router information: 63 characters */
+#define DB_BROWSE_NAME_LEN 32         /* device and host names: 31 characters and the zero */
+#define DB_BROWSE_CHANNEL_NAME_LEN 64 /* channel instance names: 63 characters */
+#define DB_BROWSE_ROUTER_INFO_LEN 64  /* router information: 63 characters */
 #define DB_BROWSE_MAX_NETWORKS 2
 #define DB_BROWSE_MAX_DEVICES 1024
-#define DB_BROWSE_MAX_QUEUE 4096      /* services waiting for a resolve */
-#define DB_BROWSE_MAX_CHANNELS 8192   /* channel advertisements counted, all devices together */
-#define DB_BROWSE_MAX_SOCKETS 64       /* highest socket limit accepted */
+#define DB_BROWSE_MAX_QUEUE 4096    /* services waiting for a resolve */
+#define DB_BROWSE_MAX_CHANNELS 8192 /* channel advertisements counted, all devices together */
+#define DB_BROWSE_MAX_SOCKETS 64    /* highest socket limit accepted */
+#define DB_BROWSE_DEFAULT_SOCKETS 16 /* socket limit without db_browse_set_max_sockets */
 /* TXT records are read up to 9000 bytes (the largest multicast DNS message); a longer one drops
  * its service. */
-#define DB_BROWSE_DEFAULT_SOCKETS 16   /* socket limit without db_browse_set_max_sockets */
 
 /* A version: major.minor.bugfix. */
 typedef struct db_browse_version {
@@ -77,10 +77,10 @@ typedef struct db_browse_instance_id {
 } db_browse_instance_id_t;
 
 typedef struct db_browse_config {
-    unsigned num_networks;                            /* 1 or 2 */
+    unsigned num_networks;                              /* 1 or 2 */
     uint32_t interface_indexes[DB_BROWSE_MAX_NETWORKS]; /* 0: none fixed (network 0 adopts one) */
-    uint32_t network_mask;                            /* networks whose bit is clear are ignored */
-    int include_local_host;                           /* count answers on the loopback interface */
+    uint32_t network_mask;  /* networks whose bit is clear are ignored */
+    int include_local_host; /* count answers on the loopback interface */
     aud_utime_t resolve_timeout;
 } db_browse_config_t;
 
@@ -150,7 +150,7 @@ aud_error_t db_browse_rediscover(db_browse_t* browse, db_browse_types_t types);
 
 /* Counters for diagnostics. */
 typedef struct db_browse_stats {
-    unsigned dnssd_failures;   /* error answers of browses and resolves */
+    unsigned dnssd_failures; /* error answers of browses and resolves */
     unsigned resolves_started;
     unsigned resolves_timed_out;
     unsigned resolves_queued;  /* waiting now */
@@ -187,28 +187,34 @@ const db_browse_version_t* db_browse_device_get_arcp_min_version(const db_browse
 const db_browse_version_t* db_browse_device_get_router_version(const db_browse_device_t* device);
 const char* db_browse_device_get_router_info(const db_browse_device_t* device);
 /* NULL without MEDIA or when all bytes are zero. */
-const db_browse_id64_t* db_browse_device_get_media_manufacturer_id(const db_browse_device_t* device);
+const db_browse_id64_t*
+db_browse_device_get_media_manufacturer_id(const db_browse_device_t* device);
 const db_browse_id64_t* db_browse_device_get_media_model_id(const db_browse_device_t* device);
 
 /* ConMon ("_netaudio-cmc._udp"); NULL or 0 without CONMON. */
 uint16_t db_browse_device_get_conmon_port(const db_browse_device_t* device);
-const db_browse_instance_id_t* db_browse_device_get_conmon_instance_id(const db_browse_device_t* device);
+const db_browse_instance_id_t*
+db_browse_device_get_conmon_instance_id(const db_browse_device_t* device);
 /* NULL without CONMON or when all bytes are zero. */
 const db_browse_id64_t* db_browse_device_get_vendor_id(const db_browse_device_t* device);
-const db_browse_id64_t* db_browse_device_get_conmon_manufacturer_id(const db_browse_device_t* device);
+const db_browse_id64_t*
+db_browse_device_get_conmon_manufacturer_id(const db_browse_device_t* device);
 const db_browse_id64_t* db_browse_device_get_conmon_model_id(const db_browse_device_t* device);
 /* The four bytes in the order advertised (network byte order); 0 without CONMON. */
 uint32_t db_browse_device_get_vendor_broadcast_address(const db_browse_device_t* device);
 
 /* Safe mode and upgrade mode; NULL or 0 without the kind. */
-const db_browse_instance_id_t* db_browse_device_get_safe_mode_instance_id(const db_browse_device_t* device);
+const db_browse_instance_id_t*
+db_browse_device_get_safe_mode_instance_id(const db_browse_device_t* device);
 uint16_t db_browse_device_get_safe_mode_version(const db_browse_device_t* device);
-const db_browse_instance_id_t* db_browse_device_get_upgrade_mode_instance_id(const db_browse_device_t* device);
+const db_browse_instance_id_t*
+db_browse_device_get_upgrade_mode_instance_id(const db_browse_device_t* device);
 uint16_t db_browse_device_get_upgrade_mode_version(const db_browse_device_t* device);
 
 /* Via ("_netaudio-via._tcp"); NULL or 0 without VIA. */
 uint16_t db_browse_device_get_via_port(const db_browse_device_t* device);
-const db_browse_instance_id_t* db_browse_device_get_via_instance_id(const db_browse_device_t* device);
+const db_browse_instance_id_t*
+db_browse_device_get_via_instance_id(const db_browse_device_t* device);
 const db_browse_version_t* db_browse_device_get_via_min_version(const db_browse_device_t* device);
 const db_browse_version_t* db_browse_device_get_via_curr_version(const db_browse_device_t* device);
 
