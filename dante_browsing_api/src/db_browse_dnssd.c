@@ -20,9 +20,11 @@ static void DNSSD_API browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uin
     db_kind_browse_t* kb = context;
     db_browse_t* b = kb->browse;
     if (error != kDNSServiceErr_NoError) {
-        b->stats.dnssd_failures++;
+        /* The browse has ended (the DNS-SD service went away, for one): it is started again
+         * once DNSServiceProcessResult has returned, so discovery comes back with the service. */
         aud_log(b->env, AUD_LOG_WARNING, "%s: %s: DNS-SD error %d", __func__,
                 db_kinds[kb->kind].type, (int)error);
+        kb->broken = (int)error;
         return;
     }
     db_browse_on_browse_answer(b, kb, (flags & kDNSServiceFlagsAdd) != 0, ifindex, name, regtype);
@@ -178,10 +180,15 @@ static aud_error_t dnssd_process(db_browse_t* b, const db_browse_sockets_t* read
         db_kind_browse_t* kb = &b->kinds[k];
         if (!kb->handle || !is_ready(kb->fd, ready))
             continue;
+        kb->broken = 0;
         DNSServiceErrorType err = DNSServiceProcessResult((DNSServiceRef)kb->handle);
-        if (err != kDNSServiceErr_NoError) {
+        if (err != kDNSServiceErr_NoError || kb->broken) {
             char why[64];
-            snprintf(why, sizeof why, "DNSServiceProcessResult failed: %d", (int)err);
+            snprintf(why, sizeof why, "%s %d",
+                     err != kDNSServiceErr_NoError ? "DNSServiceProcessResult failed:"
+                                                   : "error answer",
+                     err != kDNSServiceErr_NoError ? (int)err : kb->broken);
+            kb->broken = 0;
             db_browse_on_browse_failed(b, kb, why);
             result = AUD_ERR_DNSSDFAIL;
         }

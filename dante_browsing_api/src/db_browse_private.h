@@ -58,6 +58,7 @@ typedef struct db_kind_browse {
     unsigned kind;
     void* handle; /* the backend's browse; NULL when none runs */
     int fd;       /* its own socket, or -1 when it shares the backend's */
+    int broken;   /* the backend saw it fail inside a callback; stopped once that returns */
     int restart_pending;
     aud_utime_t restart_at;
 } db_kind_browse_t;
