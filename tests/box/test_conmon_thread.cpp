@@ -42,8 +42,7 @@ public:
     explicit StatusSink(QDanteConMon* conMon, int delayUs = 0)
         : delay(delayUs)
     {
-        connect(conMon, &QDanteConMon::statusMassageReceived, this, &StatusSink::onStatus,
-                Qt::BlockingQueuedConnection);
+        connect(conMon, &QDanteConMon::statusMassageReceived, this, &StatusSink::onStatus);
     }
     QList<QMap<QString, QString>> maps;
     int count = 0;
