@@ -38,41 +38,44 @@ bool loadStyleSheet(QWidget* widget, const QString& fileName)
 KorvelEx::KorvelEx(const char* name, QWidget* parent, PaMapRef ref)
     : XWidget(name, parent, ref),
       printer("PiInfoPrinter", nullptr),
-      ui(new Ui::KorvelEx),
-      conMon(nullptr),
-      browsing(nullptr),
+      ui(std::make_unique<Ui::KorvelEx>()),
       addrInfo(nullptr),
       queryIndex(0),
-      timerId(0),
-      viewer("PaMapViewer", globalPaMapRef, 3, nullptr),
-      discoveryRetry(new QTimer(this)),
-      discoveryCheck(new QTimer(this))
+      viewer("PaMapViewer", globalPaMapRef, 3, nullptr)
 {
     // The images live in korvel_app; naming the resource keeps them linked in.
     Q_INIT_RESOURCE(Korvel);
 
     ui->setupUi(this);
     ui->label_error->setTextFormat(Qt::PlainText);
-    conMon = new QDanteConMon("KorvelEx");
-    browsing = new QDanteBrowsing;
+    conMon = std::make_unique<QDanteConMon>("KorvelEx");
+    browsing = std::make_unique<QDanteBrowsing>();
 
-    connect(ui->pushButton_config, SIGNAL(clicked()), this, SLOT(config()));
-    connect(ui->pushButton_close, SIGNAL(clicked()), qApp, SLOT(quit()));
-    connect(ui->tableWidget_devList, SIGNAL(itemDoubleClicked(QTableWidgetItem*)),
-            this, SLOT(config(QTableWidgetItem*)));
+    QTableWidget* table = ui->tableWidget_devList;
+    connect(ui->pushButton_config, &QPushButton::clicked, this, qOverload<>(&KorvelEx::config));
+    connect(ui->pushButton_close, &QPushButton::clicked, qApp, &QCoreApplication::quit);
+    connect(table, &QTableWidget::itemDoubleClicked, this,
+            qOverload<QTableWidgetItem*>(&KorvelEx::config));
     connectBrowsing();
-    connect(&addrInfo, SIGNAL(addrReceived(QString, QString)), this,
-            SLOT(addrInfo_onAddrReceived(QString, QString)));
+    connect(&addrInfo, &BonjourAddrInfo::addrReceived, this, &KorvelEx::addrInfo_onAddrReceived);
     // Failures the user must hear about: they explain an empty list or a dead box window.
-    connect(conMon, SIGNAL(runError(QString)), this, SLOT(onConMonError(QString)), Qt::QueuedConnection);
-    connect(conMon, SIGNAL(connectionChanged(bool)), this, SLOT(onConMonConnected(bool)),
+    connect(conMon.get(), &QDanteConMon::runError, this, &KorvelEx::onConMonError,
             Qt::QueuedConnection);
-    discoveryRetry->setSingleShot(true);
-    discoveryRetry->setInterval(kDiscoveryRetryMs);
-    connect(discoveryRetry, &QTimer::timeout, this, &KorvelEx::restartDiscovery);
-    discoveryCheck->setSingleShot(true);
-    discoveryCheck->setInterval(kDiscoveryCheckMs);
-    connect(discoveryCheck, &QTimer::timeout, this, &KorvelEx::checkDiscovery);
+    connect(conMon.get(), &QDanteConMon::connectionChanged, this, &KorvelEx::onConMonConnected,
+            Qt::QueuedConnection);
+    discoveryRetry.setSingleShot(true);
+    discoveryRetry.setInterval(kDiscoveryRetryMs);
+    connect(&discoveryRetry, &QTimer::timeout, this, &KorvelEx::restartDiscovery);
+    discoveryCheck.setSingleShot(true);
+    discoveryCheck.setInterval(kDiscoveryCheckMs);
+    connect(&discoveryCheck, &QTimer::timeout, this, &KorvelEx::checkDiscovery);
+
+    // Enter on a row opens it as a double-click does.
+    table->installEventFilter(this);
+    table->setAccessibleName(tr("Devices"));
+    table->setAccessibleDescription(
+        tr("The maker's devices on the network: name, device type and IPv4 address. "
+           "Enter or a double-click on a Dante Box opens its settings."));
 
     conMon->start();
     browsing->start();
@@ -85,11 +88,12 @@ KorvelEx::KorvelEx(const char* name, QWidget* parent, PaMapRef ref)
 
 KorvelEx::~KorvelEx()
 {
+    // Both threads end before either object goes, discovery first; the members (viewer,
+    // resolver, log) follow once the threads are gone.
     browsing->stop();
     conMon->stop();
-    delete browsing;
-    delete conMon;
-    delete ui;
+    browsing.reset();
+    conMon.reset();
 }
 
 void KorvelEx::config()
@@ -107,7 +111,9 @@ void KorvelEx::config(QTableWidgetItem* pItem)
     PaMapRef row = widgetNode()["Show"][uint(pItem->row())];
     if (row["ModelID"].value() != kModelBox)
         return;
-    DanteBox box(conMon, this);
+    DanteBox box(conMon.get(), this);
+    const QTableWidgetItem* addressItem = ui->tableWidget_devList->item(pItem->row(), 2);
+    box.setAddress(addressItem ? addressItem->text() : QString());
     // Only the main window is blocked, so the message log stays usable beside the box window.
     box.setWindowModality(Qt::WindowModal);
     printer.addResolver(box.resolver(), Qt::AutoConnection);
@@ -120,9 +126,7 @@ void KorvelEx::config(QTableWidgetItem* pItem)
 
 void KorvelEx::onInfoReceived()
 {
-    if (timerId != 0)
-        killTimer(timerId);
-    timerId = startTimer(500, Qt::CoarseTimer);
+    rebuildTimer.start(500, Qt::CoarseTimer, this);
 }
 
 void KorvelEx::queryA()
@@ -144,6 +148,7 @@ void KorvelEx::addrInfo_onAddrReceived(QString name, QString ip)
     if (uint(queryIndex) >= m)
         return;
     ui->tableWidget_devList->setItem(queryIndex, 2, new QTableWidgetItem(ip));
+    describeRow(queryIndex);
     ++queryIndex;
     if (uint(queryIndex) < m)
         queryHost(uint(queryIndex));
@@ -155,14 +160,16 @@ void KorvelEx::onRunError(QString error)
     // list appears once the DNS-SD daemon is there.
     discoveryError = error;
     showStatus();
-    discoveryRetry->start();
+    discoveryRetry.start();
 }
 
 void KorvelEx::connectBrowsing()
 {
-    connect(ui->pushButton_query, SIGNAL(clicked()), browsing, SLOT(onRediscover()), Qt::QueuedConnection);
-    connect(browsing, SIGNAL(infoSend()), this, SLOT(onInfoReceived()), Qt::QueuedConnection);
-    connect(browsing, SIGNAL(runError(const QString)), this, SLOT(onRunError(const QString)),
+    connect(ui->pushButton_query, &QPushButton::clicked, browsing.get(),
+            &QDanteBrowsing::onRediscover, Qt::QueuedConnection);
+    connect(browsing.get(), &QDanteBrowsing::infoSend, this, &KorvelEx::onInfoReceived,
+            Qt::QueuedConnection);
+    connect(browsing.get(), &QDanteBrowsing::runError, this, &KorvelEx::onRunError,
             Qt::QueuedConnection);
 }
 
@@ -170,16 +177,15 @@ void KorvelEx::restartDiscovery()
 {
     // A browsing thread that failed to set up stays ended; a fresh one tries again.
     browsing->stop();
-    delete browsing;
-    browsing = new QDanteBrowsing;
+    browsing = std::make_unique<QDanteBrowsing>();
     connectBrowsing();
     browsing->start();
-    discoveryCheck->start();
+    discoveryCheck.start();
 }
 
 void KorvelEx::checkDiscovery()
 {
-    if (browsing->isRunning() && !discoveryRetry->isActive() && !discoveryError.isEmpty()) {
+    if (browsing->isRunning() && !discoveryRetry.isActive() && !discoveryError.isEmpty()) {
         discoveryError.clear();
         showStatus();
     }
@@ -223,9 +229,11 @@ void KorvelEx::showStatus()
 
 void KorvelEx::timerEvent(QTimerEvent* event)
 {
-    Q_UNUSED(event);
-    killTimer(timerId);
-    timerId = 0;
+    if (event->timerId() != rebuildTimer.timerId()) {
+        XWidget::timerEvent(event);
+        return;
+    }
+    rebuildTimer.stop();
 
     PaMapRef self = widgetNode();
     self.removeAll();
@@ -267,7 +275,36 @@ void KorvelEx::fillTable(PaMapRef list)
         table->setItem(int(r), 0, new QTableWidgetItem(list[r]["Name"].value()));
         table->setItem(int(r), 1, new QTableWidgetItem(list[r]["Type"].value()));
         table->setItem(int(r), 2, new QTableWidgetItem(QString()));
+        describeRow(int(r));
     }
+}
+
+void KorvelEx::describeRow(int row)
+{
+    QTableWidget* table = ui->tableWidget_devList;
+    QTableWidgetItem* name = table->item(row, 0);
+    const QTableWidgetItem* type = table->item(row, 1);
+    const QTableWidgetItem* address = table->item(row, 2);
+    if (!name || !type)
+        return;
+    const QString ip = address ? address->text() : QString();
+    name->setData(Qt::AccessibleTextRole,
+                  ip.isEmpty() ? tr("%1, %2, address not known yet").arg(name->text(), type->text())
+                               : tr("%1, %2, address %3").arg(name->text(), type->text(), ip));
+}
+
+bool KorvelEx::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->tableWidget_devList && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            QTableWidget* table = ui->tableWidget_devList;
+            if (QTableWidgetItem* item = table->item(table->currentRow(), 0))
+                config(item);
+            return true;
+        }
+    }
+    return XWidget::eventFilter(watched, event);
 }
 
 void KorvelEx::keyPressEvent(QKeyEvent* event)

@@ -4,7 +4,11 @@
 #ifndef KORVEL_KORVELEX_H
 #define KORVEL_KORVELEX_H
 
+#include <QBasicTimer>
 #include <QString>
+#include <QTimer>
+
+#include <memory>
 
 #include "BonjourAddrInfo.h"
 #include "PaMap.h"
@@ -16,7 +20,6 @@ class QDanteBrowsing;
 class QDanteConMon;
 class QKeyEvent;
 class QTableWidgetItem;
-class QTimer;
 class QTimerEvent;
 namespace Ui { class KorvelEx; }
 
@@ -42,6 +45,7 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void onConMonError(QString error);
@@ -55,21 +59,25 @@ private:
     void queryHost(uint row);
     void fillTable(PaMapRef list);
     void showStatus();
+    // What a screen reader says for a row: name, type and address together.
+    void describeRow(int row);
 
     PiInfoPrinter printer;
-    Ui::KorvelEx* ui;
-    QDanteConMon* conMon;
-    QDanteBrowsing* browsing;
+    std::unique_ptr<Ui::KorvelEx> ui;
+    // Both threads are stopped, and then deleted, by the destructor in a fixed order.
+    std::unique_ptr<QDanteConMon> conMon;
+    std::unique_ptr<QDanteBrowsing> browsing;
     BonjourAddrInfo addrInfo;
     int queryIndex;
-    int timerId;
+    // The coalesced rebuild: restarted by every change, fires 500 ms after the last.
+    QBasicTimer rebuildTimer;
     PaMapViewer viewer;
 
     // Why the list is empty or the box window cannot work; shown in label_error.
     QString discoveryError;
     QString conMonError;
-    QTimer* discoveryRetry;
-    QTimer* discoveryCheck;
+    QTimer discoveryRetry;
+    QTimer discoveryCheck;
 };
 
 #endif
