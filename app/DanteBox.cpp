@@ -1,9 +1,12 @@
 #include "DanteBox.h"
 
+#include "BoxPreset.h"
 #include "QDanteConMon.h"
 #include "ui_DanteBox.h"
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
@@ -90,10 +93,8 @@ DanteBox::DanteBox(QDanteConMon* conMon_, QWidget* parent)
     ui->rtClose->setAccessibleName(tr("Close"));
     ui->rtClose->setAccessibleDescription(tr("Closes the box window"));
     ui->rtClose->setToolTip(tr("Close"));
-    // Presets arrive with the preset file support.
-    ui->pushButton_loadPreset->hide();
-    ui->pushButton_savePreset->hide();
     ui->pushButton_revert->setEnabled(false);
+    ui->pushButton_savePreset->setEnabled(false);
 
     if (conMon) {
         sendConnection = connect(this, &DanteBox::messageSend, conMon,
@@ -113,6 +114,10 @@ DanteBox::DanteBox(QDanteConMon* conMon_, QWidget* parent)
             &DanteBox::pushButton_reflash_onClicked);
     connect(ui->pushButton_revert, &QPushButton::clicked, this,
             &DanteBox::pushButton_revert_onClicked);
+    connect(ui->pushButton_savePreset, &QPushButton::clicked, this,
+            &DanteBox::pushButton_savePreset_onClicked);
+    connect(ui->pushButton_loadPreset, &QPushButton::clicked, this,
+            &DanteBox::pushButton_loadPreset_onClicked);
     connect(ui->rtClose, &QToolButton::clicked, this, &DanteBox::rtClose_onClicked);
     connect(ui->pushButton_close, &QPushButton::clicked, this, &DanteBox::rtClose_onClicked);
 
@@ -146,6 +151,72 @@ void DanteBox::setAddress(const QString& address_)
 {
     address = address_;
     updateHeader();
+}
+
+void DanteBox::setModelId(const QString& modelId_)
+{
+    modelId = modelId_;
+}
+
+bool DanteBox::savePreset(const QString& path, QString* error)
+{
+    BoxPreset preset;
+    preset.modelId = modelId;
+    for (int c = 0; c < kChannels; ++c) {
+        if (!hasReport[c] || !fromChannelInfo(reported[c], &preset.channels[size_t(c)])) {
+            *error = tr("The box has not reported channel %1 yet; press Reflash and try again.")
+                         .arg(c + 1);
+            return false;
+        }
+    }
+    return BoxPresetFile::write(path, preset, error);
+}
+
+bool DanteBox::loadPreset(const QString& path, QString* error)
+{
+    BoxPreset preset;
+    if (!BoxPresetFile::read(path, &preset, error))
+        return false;
+    const bool linked = !conMon || conMon->isConnected();
+    for (uint8_t c = 0; c < kChannels; ++c) {
+        applyChannel(toChannelInfo(c, preset.channels[c]));
+        if (linked && conMon) {
+            // Confirmed only by the box's own report of the channel.
+            ++readBacks[c];
+            askInfo(c);
+            setNotApplied(c, tr("Sent; waiting for the box to confirm."));
+        }
+    }
+    if (linked && conMon)
+        confirmTimer.start();
+    return true;
+}
+
+void DanteBox::pushButton_savePreset_onClicked()
+{
+    QString path = QFileDialog::getSaveFileName(
+        this, tr("Save preset"), deviceName + QLatin1String(BoxPresetFile::kSuffix),
+        tr("Korvel presets (*%1)").arg(QLatin1String(BoxPresetFile::kSuffix)));
+    if (path.isEmpty())
+        return;
+    if (!path.endsWith(QLatin1String(".json")))
+        path += QLatin1String(BoxPresetFile::kSuffix);
+    QString error;
+    if (!savePreset(path, &error))
+        QMessageBox::warning(this, tr("Save preset"), error);
+}
+
+void DanteBox::pushButton_loadPreset_onClicked()
+{
+    const QString path = QFileDialog::getOpenFileName(
+        this, tr("Load preset"), QString(),
+        tr("Korvel presets (*%1);;JSON files (*.json)").arg(QLatin1String(BoxPresetFile::kSuffix)));
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!loadPreset(path, &error))
+        QMessageBox::warning(this, tr("Load preset"),
+                             tr("The preset was refused, nothing was sent: %1").arg(error));
 }
 
 void DanteBox::updateHeader()
@@ -315,6 +386,9 @@ void DanteBox::onReply(PaMap paMap)
     }
 
     showChannel(info);
+    reported[channel] = info;
+    hasReport[channel] = true;
+    ui->pushButton_savePreset->setEnabled(hasReport[0] && hasReport[1] && hasReport[2] && hasReport[3]);
 
     if (!replied[channel]) {
         replied[channel] = true;

@@ -52,6 +52,15 @@ public:
     void prepare(QString deviceName, QString vendorID);
     // The box's IPv4 address, shown beside its name in the header.
     void setAddress(const QString& address);
+    // The Dante model id that saved presets name (the maker's box by default).
+    void setModelId(const QString& modelId);
+
+    // Writes what the box reported for its four channels to a preset file; false, with the
+    // reason, when a channel has not been reported yet or the file cannot be written.
+    bool savePreset(const QString& path, QString* error);
+    // Shows a preset file's settings and sends them, each channel then read back; false, with
+    // the reason, when the file is refused (nothing is sent then).
+    bool loadPreset(const QString& path, QString* error);
     void askInfo(uint8_t channel);
     void configInfo(uint8_t channel);
 
@@ -77,6 +86,8 @@ private slots:
     void onReply(PaMap paMap);
     void pushButton_reflash_onClicked();
     void pushButton_revert_onClicked();
+    void pushButton_savePreset_onClicked();
+    void pushButton_loadPreset_onClicked();
     void rtClose_onClicked();
     void phantom_onValueChange(uint index, bool kChecked);
     void lineEdit_onEditChanged(uint index, QString text);
@@ -101,6 +112,7 @@ private:
     QString deviceName;
     QString vendorID;
     QString address;
+    QString modelId = QStringLiteral("_0000000000000002");
     EnterLineEditShell nameShell[kChannels];
     SwitchButtonShell phantomShell[kChannels];
     bool dragging = false;
@@ -115,6 +127,9 @@ private:
     bool replied[kChannels] = {};
     // What each channel held when the window opened (its first reply), for "Revert".
     ChannelInfo opened[kChannels] = {};
+    // The latest report of each channel, for "Save preset".
+    ChannelInfo reported[kChannels] = {};
+    bool hasReport[kChannels] = {};
     bool filling = false;
     // A reply's name that arrived while the user was editing that name.
     QString heldName[kChannels];

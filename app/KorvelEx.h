@@ -5,12 +5,14 @@
 #define KORVEL_KORVELEX_H
 
 #include <QBasicTimer>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include <memory>
 
 #include "BonjourAddrInfo.h"
+#include "BoxApplyEngine.h"
 #include "PaMap.h"
 #include "PaMapViewer.h"
 #include "PiInfoPrinter.h"
@@ -18,7 +20,9 @@
 
 class QDanteBrowsing;
 class QDanteConMon;
+class BoxResultDialog;
 class QKeyEvent;
+class QProgressDialog;
 class QTableWidgetItem;
 class QTimerEvent;
 namespace Ui { class KorvelEx; }
@@ -33,6 +37,16 @@ class KorvelEx : public XWidget
 public:
     KorvelEx(const char* name, QWidget* parent, PaMapRef ref);
     ~KorvelEx() override;
+
+    // The "Dante Box" rows among the selected ones, by device name.
+    QStringList selectedBoxes() const;
+    // Writes a preset file to the selected boxes in the background, each box read back; false,
+    // with the reason, when the file is refused or nothing can start (nothing is sent then).
+    bool applyPresetFile(const QString& path, QString* error);
+    // Reads box `source` and writes what it reports to the other selected boxes.
+    bool copySettingsFrom(const QString& source, QString* error);
+    // The engine that writes and confirms box settings for the list (its time limits).
+    BoxApplyEngine* boxEngine() { return &engine; }
 
 public slots:
     void config();
@@ -52,6 +66,12 @@ private slots:
     void onConMonConnected(bool connected);
     void restartDiscovery();
     void checkDiscovery();
+    void pushButton_applyPreset_onClicked();
+    void pushButton_copySettings_onClicked();
+    void tableWidget_devList_onContextMenu(const QPoint& pos);
+    void onSelectionChanged();
+    void onBoxRunFinished();
+    void onRetryFailed();
 
 private:
     void connectBrowsing();
@@ -61,6 +81,13 @@ private:
     void showStatus();
     // What a screen reader says for a row: name, type and address together.
     void describeRow(int row);
+    // The list row of a device, -1 when it is not listed.
+    int rowOfDevice(const QString& name) const;
+    BoxApplyEngine::Job jobFor(int row) const;
+    bool startRun(const QVector<BoxApplyEngine::Job>& jobs, bool readOnly, const QString& what,
+                  QString* error);
+    void showProgress(const QString& what);
+    void feedEngine(bool on);
 
     PiInfoPrinter printer;
     std::unique_ptr<Ui::KorvelEx> ui;
@@ -78,6 +105,14 @@ private:
     QString conMonError;
     QTimer discoveryRetry;
     QTimer discoveryCheck;
+
+    // Settings written to many boxes: the engine, what the run is, and its windows.
+    BoxApplyEngine engine;
+    QString runTitle;
+    QVector<BoxApplyEngine::Job> copyTargets; // while the source of a copy is being read
+    QMetaObject::Connection statusFeed;
+    QPointer<QProgressDialog> progressDialog;
+    std::unique_ptr<BoxResultDialog> resultDialog;
 };
 
 #endif

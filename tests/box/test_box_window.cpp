@@ -3,7 +3,10 @@
 #include "BoxBackends.h"
 #include "QDanteConMon.h"
 
+#include "BoxPreset.h"
+
 #include <QAccessible>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -68,6 +71,9 @@ private slots:
     void revertRestoresWhatTheWindowOpenedWith();
     void changeWhileServerAway_data();
     void changeWhileServerAway();
+    void presetSavedAndLoaded_data() { backendRows(); }
+    void presetSavedAndLoaded();
+    void refusedPresetSendsNothing();
 
     // Window behaviour that no server takes part in.
     void configureRunsModally();
@@ -644,6 +650,81 @@ void TestBoxWindow::changeWhileServerAway()
     }
 }
 
+void TestBoxWindow::presetSavedAndLoaded()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("box-1.korvel-preset.json"));
+    QString error;
+    QVERIFY(!box->savePreset(file, &error)); // nothing reported yet
+    QVERIFY(error.contains(QStringLiteral("channel 1")));
+    QVERIFY(!QFile::exists(file));
+
+    openBox();
+    waitForChain();
+    QTRY_VERIFY(button(box.get(), "pushButton_savePreset")->isEnabled());
+    // Saved is what the box reported, not a change it has not confirmed.
+    QVERIFY(backend->stopServer());
+    QTRY_VERIFY_WITH_TIMEOUT(!conMon->isConnected(), 10000);
+    QTest::mouseClick(mute(box.get(), 0), Qt::LeftButton);
+    QVERIFY(box->savePreset(file, &error));
+    BoxPreset saved;
+    QVERIFY2(BoxPresetFile::read(file, &saved, &error), qPrintable(error));
+    QCOMPARE(saved.modelId, QStringLiteral("_0000000000000002"));
+    for (int c = 0; c < 4; ++c) {
+        BoxChannelSettings expected;
+        QVERIFY(fromChannelInfo(openingChannel(c), &expected));
+        QVERIFY2(saved.channels[size_t(c)] == expected, qPrintable(describeChannel(saved.channels[size_t(c)])));
+    }
+    QVERIFY(backend->startServer());
+    QTRY_VERIFY_WITH_TIMEOUT(conMon->isConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(backend->subscribed(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(box->notAppliedReason(0).isEmpty(), 10000);
+
+    // Another preset loaded: shown, sent, and confirmed channel by channel.
+    BoxPreset other = saved;
+    for (int c = 0; c < 4; ++c) {
+        other.channels[size_t(c)].name = QStringLiteral("Preset %1").arg(c + 1);
+        other.channels[size_t(c)].gainDb = 6 * ((c + 1) % 4);
+        other.channels[size_t(c)].phantom = c % 2 == 0;
+        other.channels[size_t(c)].mute = c == 3;
+    }
+    const QString otherFile = dir.filePath(QStringLiteral("other.korvel-preset.json"));
+    QVERIFY2(BoxPresetFile::write(otherFile, other, &error), qPrintable(error));
+    QVERIFY2(box->loadPreset(otherFile, &error), qPrintable(error));
+    for (int c = 0; c < 4; ++c) {
+        const ChannelInfo expected = toChannelInfo(c, other.channels[size_t(c)]);
+        QVERIFY(sameChannel(box->shownChannel(uint8_t(c)), expected));
+        QTRY_VERIFY(sameChannel(backend->boxChannel(kBox, c), expected));
+        QTRY_VERIFY_WITH_TIMEOUT(box->notAppliedReason(c).isEmpty(), 10000);
+    }
+}
+
+void TestBoxWindow::refusedPresetSendsNothing()
+{
+    openBox();
+    waitForChain();
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("bad.korvel-preset.json"));
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    // A well-formed preset but for a gain the box does not have.
+    QByteArray text = BoxPresetFile::serialize([] {
+        BoxPreset p;
+        p.modelId = QStringLiteral("_0000000000000002");
+        return p;
+    }());
+    text.replace("\"gain\": 0", "\"gain\": 7");
+    out.write(text);
+    out.close();
+    sent->clear();
+    QString error;
+    QVERIFY(!box->loadPreset(file, &error));
+    QVERIFY2(error.contains(QStringLiteral("gain")), qPrintable(error));
+    QVERIFY(sent->isEmpty());
+    QCOMPARE(nameEdit(box.get(), 0)->text(), QStringLiteral("Kick"));
+}
+
 void TestBoxWindow::configureRunsModally()
 {
     bool ranModally = false;
@@ -735,7 +816,8 @@ void TestBoxWindow::accessibleNames()
         QVERIFY2(!a->text(QAccessible::Description).isEmpty(), qPrintable(w->objectName()));
         QVERIFY2(names.insert(name).second, qPrintable(name)); // each told apart
     }
-    QCOMPARE(controls, 4 * 4 + 3); // four per channel, "Reflash", "Revert" and the close button
+    // four per channel; "Reflash", "Revert", the two preset buttons and the close button
+    QCOMPARE(controls, 4 * 4 + 5);
 
     const struct {
         const char* object;
