@@ -121,6 +121,9 @@ DanteBox::DanteBox(QDanteConMon* conMon_, QWidget* parent)
     connect(ui->rtClose, &QToolButton::clicked, this, &DanteBox::rtClose_onClicked);
     connect(ui->pushButton_close, &QPushButton::clicked, this, &DanteBox::rtClose_onClicked);
 
+    // The keyboard starts at the first channel, whatever the platform would pick.
+    nameEdit[0]->setFocus(Qt::OtherFocusReason);
+
     confirmTimer.setSingleShot(true);
     confirmTimer.setInterval(kConfirmMs);
     connect(&confirmTimer, &QTimer::timeout, this, &DanteBox::onConfirmTimeout);

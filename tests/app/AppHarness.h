@@ -59,7 +59,7 @@ struct Korvel
             out << cell(r, 0);
         return out;
     }
-    QDialog* boxWindow() const { return window->findChild<QDialog*>(); }
+    QDialog* boxWindow() const { return window->findChild<QDialog*>("DanteBox"); }
 };
 
 inline bool waitUntil(const std::function<bool()>& done, int ms)

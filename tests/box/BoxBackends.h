@@ -298,7 +298,7 @@ public:
             char buffer[4096];
             for (int i = 0; streaming; ++i) {
                 const QByteArray line =
-                    QStringLiteral("announce Noise-%1 %2\n").arg(i % 16 + 1).arg(i % 4).toLatin1();
+                    QStringLiteral("announce Noise-%1 %2\n").arg(i % noiseDevices + 1).arg(i % 4).toLatin1();
                 if (::write(fd, line.constData(), size_t(line.size())) != line.size())
                     break;
                 ssize_t n = 0;
@@ -341,6 +341,10 @@ public:
         return QJsonDocument::fromJson(answer.mid(3).toUtf8()).object();
     }
     bool running() const { return command(QStringLiteral("ping")).startsWith(QLatin1String("OK")); }
+
+    // The traffic comes from the boxes "Noise-1" to "Noise-<noiseDevices>".
+    int noiseDevices = 16;
+    int trafficSoFar() const { return sent; }
 
 private:
     void kill()
