@@ -260,6 +260,7 @@ void DanteBox::configInfo(uint8_t channel)
                                   "The change is sent when the connection is back."));
     }
     sendPacket(configInfoPacket(shownChannel(channel)));
+    sentAt[channel].start();
 }
 
 void DanteBox::showChannel(const ChannelInfo& info)
@@ -316,8 +317,15 @@ void DanteBox::setNotApplied(int channel, const QString& reason)
 
 void DanteBox::onConnectionChanged(bool connected)
 {
-    if (!connected)
+    if (!connected) {
+        // Sent just before the loss was noticed: perhaps lost with it; sent again on return.
+        for (int c = 0; c < kChannels; ++c)
+            if (notApplied[c].isEmpty() && sentAt[c].isValid() && sentAt[c].elapsed() < kLossWindowMs)
+                setNotApplied(c, tr("Perhaps not applied: the connection to the ConMon server "
+                                    "was lost just after the change was sent. It is sent again "
+                                    "when the connection is back."));
         return;
+    }
     bool waiting = false;
     for (uint8_t c = 0; c < kChannels; ++c) {
         if (notApplied[c].isEmpty())

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QPoint>
 #include <QString>
@@ -78,6 +79,8 @@ public:
 
     // How long the box has to confirm a change that was held back while the server was away.
     static constexpr int kConfirmMs = 3000;
+    // A change sent this shortly before the connection was found lost may not have left.
+    static constexpr int kLossWindowMs = 5000;
 
 signals:
     void messageSend(QString deviceName, QString vendorID, QByteArray data);
@@ -138,6 +141,8 @@ private:
     QString notApplied[kChannels];
     int readBacks[kChannels] = {};
     QTimer confirmTimer;
+    // When each channel was last sent, to know what a lost connection may have taken along.
+    QElapsedTimer sentAt[kChannels];
     QMetaObject::Connection sendConnection;
     QMetaObject::Connection replyConnection;
     QMetaObject::Connection linkConnection;

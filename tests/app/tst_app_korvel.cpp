@@ -111,7 +111,8 @@ private slots:
                     || t->editTriggers() == QAbstractItemView::NoEditTriggers);
         }
         QCOMPARE(t->editTriggers(), QAbstractItemView::NoEditTriggers);
-        QCOMPARE(t->selectionMode(), QAbstractItemView::SingleSelection);
+        // Whole rows, several at a time with Ctrl or Shift (for settings written to many boxes).
+        QCOMPARE(t->selectionMode(), QAbstractItemView::ExtendedSelection);
         QCOMPARE(t->selectionBehavior(), QAbstractItemView::SelectRows);
 
         PaMapRef self = globalPaMapRef["KorvelEx"];
