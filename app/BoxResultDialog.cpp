@@ -15,7 +15,7 @@ BoxResultDialog::BoxResultDialog(QWidget* parent)
 {
     setObjectName(QStringLiteral("BoxResultDialog"));
     setWindowTitle(tr("Box settings"));
-    resize(560, 320);
+    resize(720, 340);
     summary->setObjectName(QStringLiteral("label_summary"));
     summary->setWordWrap(true);
     table->setObjectName(QStringLiteral("tableWidget_results"));
@@ -25,7 +25,7 @@ BoxResultDialog::BoxResultDialog(QWidget* parent)
     table->verticalHeader()->hide();
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setWordWrap(false);
+    table->setWordWrap(true);
     table->setAccessibleName(tr("Result per box"));
     table->setAccessibleDescription(tr("Each box with its result: confirmed, or failed and why"));
     retry->setObjectName(QStringLiteral("pushButton_retryFailed"));
@@ -71,6 +71,7 @@ void BoxResultDialog::showResults(const QString& title,
     summary->setText(failed == 0
                          ? tr("%1: all %2 confirmed by the boxes.").arg(title).arg(results.size())
                          : tr("%1: %2 confirmed, %3 not.").arg(title).arg(confirmed).arg(failed));
+    table->resizeRowsToContents();
     retry->setEnabled(failed > 0);
     show();
     raise();
