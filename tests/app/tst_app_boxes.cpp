@@ -297,6 +297,40 @@ private slots:
         resultDialog()->close();
     }
 
+    void cancelEndsTheRun()
+    {
+        QCOMPARE(apptest::simCtl({"drop", "Box-G", "-1"}), QStringLiteral("OK"));
+        korvel.window->boxEngine()->setTimeout(60000);
+        BoxPreset preset;
+        preset.modelId = QStringLiteral("_0000000000000002");
+        preset.channels = presetChannels("Cancelled");
+        const QString file = dir.filePath("cancel.korvel-preset.json");
+        QString error;
+        QVERIFY(BoxPresetFile::write(file, preset, &error));
+        selectBoxes({"Box-E", "Box-G"});
+        QVERIFY(korvel.window->applyPresetFile(file, &error));
+        // Box-E confirms; the silent Box-G keeps the run going until Cancel.
+        QVERIFY(waitUntil([&] {
+            for (const BoxApplyEngine::Result& r : korvel.window->boxEngine()->results())
+                if (r.deviceName == "Box-E")
+                    return r.state == BoxApplyEngine::State::Confirmed;
+            return false;
+        }, 20000));
+        QVERIFY(boxHolds("Box-E", preset.channels));
+        auto* progress = korvel.window->findChild<QProgressDialog*>();
+        QVERIFY(progress && progress->isVisible());
+        auto* cancel = progress->findChild<QAbstractButton*>();
+        QVERIFY(cancel);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QVERIFY(waitUntil([&] { return runFinished(); }, 10000));
+        QCOMPARE(results()["Box-E"], QStringLiteral("confirmed"));
+        QCOMPARE(results()["Box-G"], QStringLiteral("cancelled"));
+        QVERIFY(resultDialog()->findChild<QAbstractButton*>("pushButton_retryFailed")->isEnabled());
+        resultDialog()->close();
+        QCOMPARE(apptest::simCtl({"drop", "Box-G", "0"}), QStringLiteral("OK"));
+        korvel.window->boxEngine()->setTimeout(3000);
+    }
+
     // Last: the window goes while a run listens to status messages that keep coming.
     void destroyedWhileStatusStreams()
     {
