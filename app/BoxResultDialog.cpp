@@ -23,6 +23,7 @@ BoxResultDialog::BoxResultDialog(QWidget* parent)
     table->horizontalHeader()->setStretchLastSection(true);
     table->horizontalHeader()->setDefaultSectionSize(160);
     table->verticalHeader()->hide();
+    table->verticalHeader()->setMinimumSectionSize(30);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setWordWrap(true);

@@ -487,13 +487,25 @@ void QDanteConMon::emitStatus(const PaMap& paMap)
     if (stopping || !isSignalConnected(signal))
         return;
     const quint64 ticket = ++lastTicket;
+    const int64_t handOverStart = nowMs();
     // A call posted to this object: if stop() abandons the wait, the call is dropped with the
     // object or finds `stopping` set; either way it touches no window being destroyed.
     QMetaObject::invokeMethod(
         this, [this, ticket, paMap] { deliverStatus(ticket, paMap); }, Qt::QueuedConnection);
-    QMutexLocker lock(&handOverMutex);
-    while (delivered < ticket && !stopping)
-        handedOver.wait(&handOverMutex);
+    {
+        QMutexLocker lock(&handOverMutex);
+        while (delivered < ticket && !stopping)
+            handedOver.wait(&handOverMutex);
+    }
+    // Time spent waiting for the windows is not the server's: its answers may be queued behind
+    // this message, unread.
+    const int64_t waited = nowMs() - handOverStart;
+    if (probeDeadlineMs)
+        probeDeadlineMs += waited;
+    if (blockedSinceMs)
+        blockedSinceMs += waited;
+    if (link == Link::Connecting)
+        connectDeadlineMs += waited;
 }
 
 void QDanteConMon::deliverStatus(quint64 ticket, const PaMap& paMap)

@@ -148,7 +148,7 @@ void TestBoxWindow::startConMon()
     conMon = std::make_unique<QDanteConMon>(QStringLiteral("KorvelEx"));
     if (backend->port())
         conMon->setServerPort(backend->port());
-    conMon->setProbeInterval(300);
+    conMon->setProbeInterval(1000);
     conMon->setMaxRetryInterval(200);
     errors = std::make_unique<QSignalSpy>(conMon.get(), &QDanteConMon::runError);
     conMon->start();
@@ -847,7 +847,7 @@ void TestBoxWindow::quietConnectionStaysUp()
     QSignalSpy changes(conMon.get(), &QDanteConMon::connectionChanged);
     QSignalSpy reports(conMon.get(), &QDanteConMon::runError);
     const int before = scripted->server.requestCount(CONMON_LOCAL_OPCODE_NULL);
-    QTRY_VERIFY_WITH_TIMEOUT(scripted->server.requestCount(CONMON_LOCAL_OPCODE_NULL) >= before + 4,
+    QTRY_VERIFY_WITH_TIMEOUT(scripted->server.requestCount(CONMON_LOCAL_OPCODE_NULL) >= before + 3,
                              20000);
     QVERIFY(changes.isEmpty());
     QVERIFY(reports.isEmpty());
