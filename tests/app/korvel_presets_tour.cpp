@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "AppHarness.h"
 #include "BoxPreset.h"
 #include "BoxResultDialog.h"
 #include "KorvelEx.h"
@@ -37,17 +38,7 @@ struct KorvelResources
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
+using apptest::waitUntil;
 
 bool save(const QPixmap& picture, const QString& path)
 {
@@ -70,10 +61,7 @@ QPixmap screenArea(const QRect& area)
 
 bool simCtl(const QStringList& args)
 {
-    QProcess p;
-    p.start(qEnvironmentVariable("KORVEL_SIM_EXE", QStringLiteral("korvel-sim")),
-            QStringList{QStringLiteral("ctl")} + args);
-    return p.waitForFinished(20000) && p.exitCode() == 0;
+    return apptest::simCtl(args).startsWith(QLatin1String("OK"));
 }
 
 int rowOf(QTableWidget* table, const QString& name)

@@ -90,6 +90,19 @@ class TestAppBoxes : public QObject
         QCOMPARE(korvel.window->selectedBoxes(), names);
     }
 
+    // A preset of presetChannels(prefix) in the test's folder; its path.
+    QString writePreset(const QString& prefix)
+    {
+        BoxPreset preset;
+        preset.modelId = QStringLiteral("_0000000000000002");
+        preset.channels = presetChannels(prefix);
+        const QString file = dir.filePath(prefix + QLatin1String(BoxPresetFile::kSuffix));
+        QString error;
+        if (!BoxPresetFile::write(file, preset, &error))
+            qWarning("cannot write %s: %s", qPrintable(file), qPrintable(error));
+        return file;
+    }
+
     BoxResultDialog* resultDialog() { return korvel.window->findChild<BoxResultDialog*>(); }
 
     // The result rows of the last run: device name -> result text.
@@ -168,8 +181,8 @@ private slots:
             bool reachedBox = false;
         } seen;
         QTimer::singleShot(0, this, [&] {
-            QDialog* d = nullptr;
-            if (!waitUntil([&] { return (d = korvel.boxWindow()) && d->isVisible(); }, 5000))
+            QDialog* d = korvel.shownBoxWindow(5000);
+            if (!d)
                 return;
             seen.opened = true;
             auto* name = d->findChild<QLineEdit*>("lineEdit_analogIn1");
@@ -198,8 +211,8 @@ private slots:
         QVERIFY(korvel.window->findChild<QAbstractButton*>("pushButton_applyPreset")->isEnabled());
         QString opened;
         QTimer::singleShot(0, this, [&] {
-            QDialog* d = nullptr;
-            if (!waitUntil([&] { return (d = korvel.boxWindow()) && d->isVisible(); }, 5000))
+            QDialog* d = korvel.shownBoxWindow(5000);
+            if (!d)
                 return;
             if (auto* top = d->findChild<QLabel*>("label_top"))
                 opened = top->text();
@@ -214,12 +227,9 @@ private slots:
 
     void presetToSeveralBoxesOneSilent()
     {
-        BoxPreset preset;
-        preset.modelId = QStringLiteral("_0000000000000002");
-        preset.channels = presetChannels("Stage");
-        const QString file = dir.filePath("stage.korvel-preset.json");
+        const BoxChannels channels = presetChannels("Stage");
+        const QString file = writePreset("Stage");
         QString error;
-        QVERIFY2(BoxPresetFile::write(file, preset, &error), qPrintable(error));
 
         QCOMPARE(apptest::simCtl({"drop", "Box-F", "-1"}), QStringLiteral("OK"));
         selectBoxes(kBoxes);
@@ -237,7 +247,7 @@ private slots:
                 continue;
             }
             QCOMPARE(r[box], QStringLiteral("confirmed"));
-            QVERIFY2(boxHolds(box, preset.channels), qPrintable(box));
+            QVERIFY2(boxHolds(box, channels), qPrintable(box));
         }
         QVERIFY(resultDialog()->findChild<QAbstractButton*>("pushButton_retryFailed")->isEnabled());
 
@@ -248,7 +258,7 @@ private slots:
         QVERIFY(waitUntil([&] { return runFinished() && results()["Box-F"] == "confirmed"; }, 30000));
         for (const QString& box : kBoxes)
             QCOMPARE(results()[box], QStringLiteral("confirmed"));
-        QVERIFY(boxHolds("Box-F", preset.channels));
+        QVERIFY(boxHolds("Box-F", channels));
         QVERIFY(!resultDialog()->findChild<QAbstractButton*>("pushButton_retryFailed")->isEnabled());
         resultDialog()->close();
     }
@@ -301,12 +311,9 @@ private slots:
     {
         QCOMPARE(apptest::simCtl({"drop", "Box-G", "-1"}), QStringLiteral("OK"));
         korvel.window->boxEngine()->setTimeout(60000);
-        BoxPreset preset;
-        preset.modelId = QStringLiteral("_0000000000000002");
-        preset.channels = presetChannels("Cancelled");
-        const QString file = dir.filePath("cancel.korvel-preset.json");
+        const BoxChannels channels = presetChannels("Cancelled");
+        const QString file = writePreset("Cancelled");
         QString error;
-        QVERIFY(BoxPresetFile::write(file, preset, &error));
         selectBoxes({"Box-E", "Box-G"});
         QVERIFY(korvel.window->applyPresetFile(file, &error));
         // Box-E confirms; the silent Box-G keeps the run going until Cancel.
@@ -316,7 +323,7 @@ private slots:
                     return r.state == BoxApplyEngine::State::Confirmed;
             return false;
         }, 20000));
-        QVERIFY(boxHolds("Box-E", preset.channels));
+        QVERIFY(boxHolds("Box-E", channels));
         auto* progress = korvel.window->findChild<QProgressDialog*>();
         QVERIFY(progress && progress->isVisible());
         auto* cancel = progress->findChild<QAbstractButton*>();
@@ -337,12 +344,8 @@ private slots:
         QCOMPARE(apptest::simCtl({"drop", "Box-H", "-1"}), QStringLiteral("OK"));
         korvel.window->boxEngine()->setTimeout(60000);
         selectBoxes({"Box-H"});
-        BoxPreset preset;
-        preset.modelId = QStringLiteral("_0000000000000002");
-        preset.channels = presetChannels("Late");
-        const QString file = dir.filePath("late.korvel-preset.json");
+        const QString file = writePreset("Late");
         QString error;
-        QVERIFY(BoxPresetFile::write(file, preset, &error));
         QVERIFY(korvel.window->applyPresetFile(file, &error));
 
         boxtest::SimulatorBackend traffic;

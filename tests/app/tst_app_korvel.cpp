@@ -354,8 +354,8 @@ private slots:
             bool logShownFromBox = false;
         } seen;
         QTimer::singleShot(0, this, [&] {
-            QDialog* d = nullptr;
-            if (!waitUntil([&] { return (d = korvel.boxWindow()) && d->isVisible(); }, 5000))
+            QDialog* d = korvel.shownBoxWindow(5000);
+            if (!d)
                 return;
             seen.opened = true;
             seen.modalToMainOnly = d->windowModality() == Qt::WindowModal;

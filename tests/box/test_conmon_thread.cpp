@@ -82,7 +82,6 @@ private slots:
     void lostAnswersResetTheConnection();
     void sendsUnderLoad();
     void stopWhileStatusStreams();
-    void stopRunsNoQueuedCallOfAnyone();
 
 private:
     // Made and started; spies given by the caller are connected before the start.
@@ -402,51 +401,33 @@ void TestConMonThread::stopWhileStatusStreams()
                 server.pushStatus(QStringLiteral("Dev"), 7, "Brenmoor", "status");
         });
         QTRY_VERIFY(sink.count > 5);
-        // The messaging thread is waiting for this one right now (or about to).
+        // As when the main window stops the thread from its destructor: calls for the window
+        // and for another object wait in the queue; stopping runs none of them, nor hands over
+        // another status message.
+        bool stopping = false;
+        bool ranDuringStop = false;
+        bool otherRan = false;
+        QObject other;
+        QMetaObject::invokeMethod(&sink, [&] { ranDuringStop = ranDuringStop || stopping; },
+                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&other, [&] {
+            ranDuringStop = ranDuringStop || stopping;
+            otherRan = true;
+        }, Qt::QueuedConnection);
+        const int handled = sink.count;
+        // The messaging thread is waiting for a hand-over right now (or about to).
+        stopping = true;
         conMon->stop();
+        stopping = false;
         QVERIFY(conMon->isFinished());
+        QCOMPARE(sink.count, handled);
+        QVERIFY(!ranDuringStop);
+        QVERIFY(!otherRan);
         streaming = false;
         devices.join();
+        QVERIFY(waitInEventLoop([&] { return otherRan; }, 5000));
+        QCOMPARE(sink.count, handled); // the abandoned hand-over stays undelivered
     }
-}
-
-void TestConMonThread::stopRunsNoQueuedCallOfAnyone()
-{
-    // As when the main window stops the thread from its destructor: status messages stream in
-    // and calls for the window and for others are queued; stopping must run none of them.
-    auto conMon = startThread(server.port());
-    StatusSink sink(conMon.get());
-    QTRY_VERIFY(conMon->isConnected());
-    QTRY_COMPARE(server.requestCount(CONMON_LOCAL_OPCODE_SUBSCRIBE), 1);
-    std::atomic<bool> streaming{true};
-    std::thread devices([&] {
-        while (streaming)
-            server.pushStatus(QStringLiteral("Dev"), 7, "Brenmoor", "status");
-    });
-    QVERIFY(waitInEventLoop([&] { return sink.count > 20; }, 20000));
-
-    bool stopping = false;
-    bool ranDuringStop = false;
-    bool otherRan = false;
-    QObject other;
-    QMetaObject::invokeMethod(&sink, [&] { ranDuringStop = ranDuringStop || stopping; },
-                              Qt::QueuedConnection);
-    QMetaObject::invokeMethod(&other, [&] {
-        ranDuringStop = ranDuringStop || stopping;
-        otherRan = true;
-    }, Qt::QueuedConnection);
-    const int handled = sink.count;
-    stopping = true;
-    conMon->stop();
-    stopping = false;
-    QVERIFY(conMon->isFinished());
-    QCOMPARE(sink.count, handled); // nor a status message
-    QVERIFY(!ranDuringStop);
-    QVERIFY(!otherRan);
-    streaming = false;
-    devices.join();
-    QVERIFY(waitInEventLoop([&] { return otherRan; }, 5000));
-    QCOMPARE(sink.count, handled); // a hand-over the stop abandoned stays undelivered
 }
 
 QTEST_GUILESS_MAIN(TestConMonThread)
