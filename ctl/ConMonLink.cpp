@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 QString errorText(aud_error_t result)
 {
@@ -21,7 +22,8 @@ QString errorText(aud_error_t result)
 QString textUpToZero(const uint8_t* data, size_t size)
 {
     const auto* zero = static_cast<const uint8_t*>(std::memchr(data, 0, size));
-    return QString::fromUtf8(reinterpret_cast<const char*>(data), int(zero ? size_t(zero - data) : size));
+    return QString::fromUtf8(reinterpret_cast<const char*>(data),
+                             int(zero ? size_t(zero - data) : size));
 }
 
 } // namespace
@@ -39,27 +41,32 @@ struct ConMonLinkCallbacks {
         if (!self || !self->connecting)
             return;
         if (result != AUD_SUCCESS) {
-            self->fail(result == AUD_ERR_CONNREFUSED || result == AUD_ERR_TIMEDOUT
-                           ? QStringLiteral("no ConMon server at 127.0.0.1:%1").arg(self->serverPort)
-                           : QStringLiteral("cannot connect to the ConMon server: %1").arg(errorText(result)));
+            self->fail(
+                result == AUD_ERR_CONNREFUSED || result == AUD_ERR_TIMEDOUT
+                    ? QStringLiteral("no ConMon server at 127.0.0.1:%1").arg(self->serverPort)
+                    : QStringLiteral("cannot connect to the ConMon server: %1")
+                          .arg(errorText(result)));
             return;
         }
-        conmon_client_register_monitoring_messages(client, &onIgnored, nullptr,
-                                                   CONMON_CHANNEL_TYPE_STATUS,
-                                                   CONMON_CHANNEL_DIRECTION_RX, &onMonitoringMessage);
-        const aud_error_t sent = conmon_client_subscribe_global(client, &onSubscribed, &self->requestId,
-                                                                CONMON_CHANNEL_TYPE_STATUS);
+        conmon_client_register_monitoring_messages(
+            client, &onIgnored, nullptr, CONMON_CHANNEL_TYPE_STATUS, CONMON_CHANNEL_DIRECTION_RX,
+            &onMonitoringMessage);
+        const aud_error_t sent = conmon_client_subscribe_global(
+            client, &onSubscribed, &self->requestId, CONMON_CHANNEL_TYPE_STATUS);
         if (sent != AUD_SUCCESS)
-            self->fail(QStringLiteral("cannot subscribe to status messages: %1").arg(errorText(sent)));
+            self->fail(
+                QStringLiteral("cannot subscribe to status messages: %1").arg(errorText(sent)));
     }
 
-    static void onSubscribed(conmon_client_t* client, conmon_client_request_id_t, aud_error_t result)
+    static void onSubscribed(conmon_client_t* client, conmon_client_request_id_t,
+                             aud_error_t result)
     {
         ConMonLink* self = owner(client);
         if (!self || !self->connecting)
             return;
         if (result != AUD_SUCCESS) {
-            self->fail(QStringLiteral("cannot subscribe to status messages: %1").arg(errorText(result)));
+            self->fail(
+                QStringLiteral("cannot subscribe to status messages: %1").arg(errorText(result)));
             return;
         }
         self->connecting = false;
@@ -69,7 +76,8 @@ struct ConMonLinkCallbacks {
         self->flush();
     }
 
-    static void onSent(conmon_client_t* client, conmon_client_request_id_t request, aud_error_t result)
+    static void onSent(conmon_client_t* client, conmon_client_request_id_t request,
+                       aud_error_t result)
     {
         ConMonLink* self = owner(client);
         if (!self)
@@ -93,13 +101,12 @@ struct ConMonLinkCallbacks {
         const char* name = conmon_client_device_name_for_instance_id(client, &id);
         emit self->statusMessage(name ? QString::fromUtf8(name) : QString(),
                                  textUpToZero(head->vendor.data, CONMON_VENDOR_ID_LENGTH),
-                                 body ? textUpToZero(body, conmon_message_head_get_body_size(head)) : QString());
+                                 body ? textUpToZero(body, conmon_message_head_get_body_size(head))
+                                      : QString());
     }
 };
 
-ConMonLink::ConMonLink(QObject* parent)
-    : QObject(parent)
-    , timer(new QTimer(this))
+ConMonLink::ConMonLink(QObject* parent) : QObject(parent), timer(new QTimer(this))
 {
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, [this] {
@@ -134,9 +141,10 @@ void ConMonLink::start(quint16 port)
     }
     if (result != AUD_SUCCESS) {
         // Reported from the event loop, like every other outcome.
-        const QString reason = result == AUD_ERR_CONNREFUSED
-                                   ? QStringLiteral("no ConMon server at 127.0.0.1:%1").arg(port)
-                                   : QStringLiteral("cannot connect to the ConMon server: %1").arg(errorText(result));
+        const QString reason =
+            result == AUD_ERR_CONNREFUSED
+                ? QStringLiteral("no ConMon server at 127.0.0.1:%1").arg(port)
+                : QStringLiteral("cannot connect to the ConMon server: %1").arg(errorText(result));
         connecting = true;
         QTimer::singleShot(0, this, [this, reason] { fail(reason); });
         return;
@@ -215,7 +223,8 @@ void ConMonLink::flush()
         conmon_client_request_id_t request = nullptr;
         const aud_error_t result = conmon_client_send_control_message(
             client, &ConMonLinkCallbacks::onSent, &request, m.target.constData(), 0xFFFF, &vendor,
-            reinterpret_cast<const uint8_t*>(m.body.constData()), uint16_t(m.body.size()), &timeout);
+            reinterpret_cast<const uint8_t*>(m.body.constData()), uint16_t(m.body.size()),
+            &timeout);
         if (result == AUD_ERR_NOBUFS)
             return; // the next answer frees an entry
         if (result == AUD_SUCCESS && request) {

@@ -19,7 +19,7 @@ class QTimer;
 class ConMonLink : public QObject
 {
     Q_OBJECT
-public:
+  public:
     explicit ConMonLink(QObject* parent = nullptr);
     ~ConMonLink() override;
 
@@ -29,7 +29,7 @@ public:
 
     static constexpr int kConnectTimeoutMs = 3000;
 
-signals:
+  signals:
     void ready();
     // The connection could not be made (reason in words).
     void failed(QString reason);
@@ -39,10 +39,10 @@ signals:
     // The server does not know the device a message was sent to.
     void deviceUnknown(QString deviceName);
 
-public slots:
+  public slots:
     void send(QString deviceName, QString vendorId, QByteArray data);
 
-private:
+  private:
     struct Outgoing {
         QByteArray target;
         QByteArray vendor;

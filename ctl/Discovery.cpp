@@ -1,23 +1,25 @@
 #include "Discovery.h"
 
+#include "AvahiQtPoll.h"
 #include "dante/dapi.h"
 #include "dante/db_browse.h"
 
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/defs.h>
+
 #include <QElapsedTimer>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <sys/select.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 
-namespace {
+namespace
+{
 
 const char kMaker[] = "Brenmoor";
 const char kModelAmp[] = "_0000000000000001";
@@ -27,8 +29,8 @@ const unsigned kMaxSockets = 18;
 
 bool isIdentifierByte(uint8_t c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-           || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 // The text form of a manufacturer or model id, as the device list shows it.
@@ -46,49 +48,20 @@ QString identifierText(const db_browse_id64_t* id)
     for (int i = 0; plain && i < length; ++i)
         plain = isIdentifierByte(id->data[i]);
     const QByteArray bytes(reinterpret_cast<const char*>(id->data), length);
-    return plain ? QString::fromLatin1(bytes) : QLatin1Char('_') + QString::fromLatin1(bytes.toHex());
+    return plain ? QString::fromLatin1(bytes)
+                 : QLatin1Char('_') + QString::fromLatin1(bytes.toHex());
 }
 
 QString serviceText(db_browse_types_t types)
 {
-    static const char* const names[] = {"MEDIA", "CHANNEL", "CONMON", "SAFE_MODE", "UPGRADE_MODE", "VIA"};
+    static const char* const names[] = {"MEDIA",     "CHANNEL",      "CONMON",
+                                        "SAFE_MODE", "UPGRADE_MODE", "VIA"};
     QStringList parts;
     for (unsigned bit = 0; bit < 6; ++bit)
         if (types & (1u << bit))
             parts << QString::fromLatin1(names[bit]);
     return parts.join(QLatin1Char('|'));
 }
-
-// Avahi's dns_sd layer prints a three-line warning on standard error for every record query,
-// whatever AVAHI_COMPAT_NOWARN says; a command-line tool's standard error is for its own
-// messages. The tool is single-threaded, so nothing else writes meanwhile.
-class QuietStderr
-{
-public:
-    QuietStderr()
-    {
-        std::fflush(stderr);
-        saved = ::dup(STDERR_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved >= 0 && null >= 0)
-            ::dup2(null, STDERR_FILENO);
-        if (null >= 0)
-            ::close(null);
-    }
-    ~QuietStderr()
-    {
-        std::fflush(stderr);
-        if (saved >= 0) {
-            ::dup2(saved, STDERR_FILENO);
-            ::close(saved);
-        }
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved = -1;
-};
 
 } // namespace
 
@@ -119,7 +92,8 @@ QJsonObject DeviceInfo::toJson() const
     o.insert(QStringLiteral("type"), type());
     o.insert(QStringLiteral("ipv4"), ipv4.isEmpty() ? QJsonValue() : QJsonValue(ipv4));
     o.insert(QStringLiteral("model"), modelId.isEmpty() ? QJsonValue() : QJsonValue(modelId));
-    o.insert(QStringLiteral("manufacturer"), manufacturer.isEmpty() ? QJsonValue() : QJsonValue(manufacturer));
+    o.insert(QStringLiteral("manufacturer"),
+             manufacturer.isEmpty() ? QJsonValue() : QJsonValue(manufacturer));
     o.insert(QStringLiteral("host"), host);
     o.insert(QStringLiteral("device_id"), deviceId.isEmpty() ? QJsonValue() : QJsonValue(deviceId));
     o.insert(QStringLiteral("services"), services);
@@ -128,24 +102,32 @@ QJsonObject DeviceInfo::toJson() const
 
 bool DeviceInfo::operator==(const DeviceInfo& o) const
 {
-    return name == o.name && host == o.host && ipv4 == o.ipv4 && modelId == o.modelId
-           && manufacturer == o.manufacturer && deviceId == o.deviceId && services == o.services;
+    return name == o.name && host == o.host && ipv4 == o.ipv4 && modelId == o.modelId &&
+           manufacturer == o.manufacturer && deviceId == o.deviceId && services == o.services;
 }
 
 struct Discovery::AddressQuery {
     Discovery* owner = nullptr;
-    DNSServiceRef ref = nullptr;
-    QSocketNotifier* notifier = nullptr;
+    AvahiRecordBrowser* browser = nullptr;
     QString host;
-    QStringList addresses;
+    QStringList addresses; // in the order they came
     bool answered = false;
     QElapsedTimer age;
 };
 
+struct DiscoveryCallbacks {
+    static void onRecord(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                         const char*, uint16_t, uint16_t, const void* rdata, size_t size,
+                         AvahiLookupResultFlags, void* context)
+    {
+        auto* q = static_cast<Discovery::AddressQuery*>(context);
+        q->owner->onAddress(q, event, rdata, size);
+    }
+    static void onClient(AvahiClient*, AvahiClientState, void*) {}
+};
+
 Discovery::Discovery(QObject* parent)
-    : QObject(parent)
-    , timer(new QTimer(this))
-    , addressTimer(new QTimer(this))
+    : QObject(parent), timer(new QTimer(this)), addressTimer(new QTimer(this))
 {
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, &Discovery::pump);
@@ -155,12 +137,11 @@ Discovery::Discovery(QObject* parent)
 
 Discovery::~Discovery()
 {
-    for (AddressQuery* q : qAsConst(queries)) {
-        delete q->notifier;
-        if (q->ref)
-            DNSServiceRefDeallocate(q->ref);
-        delete q;
-    }
+    for (AddressQuery* q : qAsConst(queries))
+        endQuery(q);
+    if (avahi)
+        avahi_client_free(avahi);
+    avahiPoll.reset();
     qDeleteAll(readers);
     qDeleteAll(writers);
     db_browse_delete(browse);
@@ -193,6 +174,12 @@ bool Discovery::start(QString* error)
             *error = QString::fromUtf8(text);
         return false;
     }
+    // Addresses come from avahi-daemon directly: its dns_sd layer only half supports record
+    // queries (and says so on standard error at every one).
+    avahiPoll.reset(new AvahiQtPoll);
+    int avahiError = 0;
+    avahi = avahi_client_new(avahiPoll->api(), AvahiClientFlags(0), &DiscoveryCallbacks::onClient,
+                             this, &avahiError);
     rearm();
     return true;
 }
@@ -208,8 +195,8 @@ bool Discovery::settled() const
     if (!browse)
         return true;
     db_browse_stats_t stats;
-    if (db_browse_get_stats(browse, &stats) == AUD_SUCCESS
-        && (stats.resolves_queued > 0 || stats.resolves_running > 0))
+    if (db_browse_get_stats(browse, &stats) == AUD_SUCCESS &&
+        (stats.resolves_queued > 0 || stats.resolves_running > 0))
         return false;
     for (const AddressQuery* q : queries)
         if (!q->answered)
@@ -231,7 +218,8 @@ void Discovery::pump()
     // Which of the watched sockets are ready, without waiting.
     db_browse_sockets_t ready = sockets;
     timeval none{0, 0};
-    const int n = sockets.n > 0 ? select(sockets.n, &ready.read_fds, &ready.write_fds, nullptr, &none) : 0;
+    const int n =
+        sockets.n > 0 ? select(sockets.n, &ready.read_fds, &ready.write_fds, nullptr, &none) : 0;
     db_browse_process(browse, n > 0 ? &ready : nullptr);
     if (dirty) {
         dirty = false;
@@ -298,8 +286,12 @@ void Discovery::rebuild()
         info.manufacturer = identifierText(manufacturer);
         info.modelId = identifierText(model);
         if (const db_browse_instance_id_t* instance = db_browse_device_get_conmon_instance_id(d))
-            info.deviceId = QStringLiteral("0x") + QString::fromLatin1(
-                QByteArray(reinterpret_cast<const char*>(instance->device_id.data), 8).toHex().toUpper());
+            info.deviceId =
+                QStringLiteral("0x") +
+                QString::fromLatin1(
+                    QByteArray(reinterpret_cast<const char*>(instance->device_id.data), 8)
+                        .toHex()
+                        .toUpper());
         if (!info.host.isEmpty()) {
             queryAddress(info.host);
             if (const AddressQuery* q = queries.value(info.host.toLower()))
@@ -308,22 +300,15 @@ void Discovery::rebuild()
         fresh.append(info);
     }
     // Look-ups of hosts that no device names any more end.
+    QSet<QString> hosts;
+    for (const DeviceInfo& d : qAsConst(fresh))
+        hosts.insert(d.host.toLower());
     for (auto it = queries.begin(); it != queries.end();) {
-        const bool used = std::any_of(fresh.begin(), fresh.end(), [&](const DeviceInfo& d) {
-            return d.host.compare(it.value()->host, Qt::CaseInsensitive) == 0;
-        });
-        if (used) {
+        if (hosts.contains(it.key())) {
             ++it;
             continue;
         }
-        AddressQuery* q = it.value();
-        if (q->notifier) {
-            q->notifier->setEnabled(false);
-            q->notifier->deleteLater();
-        }
-        if (q->ref)
-            DNSServiceRefDeallocate(q->ref);
-        delete q;
+        endQuery(it.value());
         it = queries.erase(it);
     }
     if (fresh != list) {
@@ -341,74 +326,50 @@ void Discovery::queryAddress(const QString& host)
     q->owner = this;
     q->host = host;
     q->age.start();
-    const QByteArray full = (host + QStringLiteral(".local.")).toUtf8();
-    DNSServiceErrorType error = kDNSServiceErr_NoError;
-    {
-        const bool quiet = !std::getenv(AUD_ENV_LOG_LEVEL_VARIABLE);
-        std::unique_ptr<QuietStderr> silence(quiet ? new QuietStderr : nullptr);
-        // Multicast queries keep running until deallocated; the long-lived flag is for unicast
-        // DNS, which Avahi's layer refuses.
-        error = DNSServiceQueryRecord(&q->ref, 0, 0, full.constData(),
-                                      kDNSServiceType_A, kDNSServiceClass_IN,
-                                      &Discovery::addressReply, q);
-    }
-    const int fd = error == kDNSServiceErr_NoError ? DNSServiceRefSockFD(q->ref) : -1;
-    if (fd < 0) {
-        if (error == kDNSServiceErr_NoError)
-            DNSServiceRefDeallocate(q->ref);
-        q->ref = nullptr;
-        q->answered = true; // no address to be had; the device is listed without one
-        queries.insert(key, q);
-        return;
-    }
-    q->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(q->notifier, &QSocketNotifier::activated, this, [q] {
-        if (DNSServiceProcessResult(q->ref) != kDNSServiceErr_NoError) {
-            q->notifier->setEnabled(false); // a broken connection would be reported forever
-            q->answered = true;
-        }
-    });
+    const QByteArray full = (host + QStringLiteral(".local")).toUtf8();
+    if (avahi)
+        q->browser = avahi_record_browser_new(
+            avahi, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, full.constData(), AVAHI_DNS_CLASS_IN,
+            AVAHI_DNS_TYPE_A, AvahiLookupFlags(0), &DiscoveryCallbacks::onRecord, q);
+    // Without a browser there is no address to be had; the device is listed without one.
+    q->answered = !q->browser;
     queries.insert(key, q);
-    if (!addressTimer->isActive())
+    if (!q->answered && !addressTimer->isActive())
         addressTimer->start(kAddressTimeoutMs);
 }
 
-void DNSSD_API Discovery::addressReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
-                                       DNSServiceErrorType error, const char*, uint16_t rrtype,
-                                       uint16_t, uint16_t rdlen, const void* rdata, uint32_t,
-                                       void* context)
+void Discovery::endQuery(AddressQuery* q)
 {
-    auto* q = static_cast<AddressQuery*>(context);
-    q->owner->onAddress(q, flags, error, rrtype, rdlen, rdata);
+    if (q->browser)
+        avahi_record_browser_free(q->browser);
+    delete q;
 }
 
-void Discovery::onAddress(AddressQuery* q, DNSServiceFlags flags, DNSServiceErrorType error,
-                          uint16_t rrtype, uint16_t rdlen, const void* rdata)
+void Discovery::onAddress(AddressQuery* q, int event, const void* rdata, size_t size)
 {
     const bool first = !q->answered;
-    q->answered = true;
-    if (error != kDNSServiceErr_NoError || rrtype != kDNSServiceType_A || rdlen != 4 || !rdata) {
-        if (first)
-            emit changed();
-        return;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, rdata, text, sizeof text);
-    const QString address = QString::fromLatin1(text);
-    if (flags & kDNSServiceFlagsAdd) {
-        if (!q->addresses.contains(address))
-            q->addresses.append(address);
-    } else {
-        q->addresses.removeAll(address);
-    }
     bool any = false;
-    for (DeviceInfo& d : list) {
-        if (d.host.compare(q->host, Qt::CaseInsensitive) == 0 && d.ipv4 != q->addresses.value(0)) {
-            d.ipv4 = q->addresses.value(0);
-            any = true;
+    if ((event == AVAHI_BROWSER_NEW || event == AVAHI_BROWSER_REMOVE) && size == 4 && rdata) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, rdata, text, sizeof text);
+        const QString address = QString::fromLatin1(text);
+        if (event == AVAHI_BROWSER_NEW && !q->addresses.contains(address))
+            q->addresses.append(address);
+        else if (event == AVAHI_BROWSER_REMOVE)
+            q->addresses.removeAll(address);
+        q->answered = true;
+        for (DeviceInfo& d : list) {
+            if (d.host.compare(q->host, Qt::CaseInsensitive) == 0 &&
+                d.ipv4 != q->addresses.value(0)) {
+                d.ipv4 = q->addresses.value(0);
+                any = true;
+            }
         }
+    } else if (event == AVAHI_BROWSER_ALL_FOR_NOW || event == AVAHI_BROWSER_FAILURE) {
+        // What the daemon knows has been told: a host without an address stays without one.
+        q->answered = true;
     }
-    if (any || first)
+    if (any || (first && q->answered))
         emit changed();
 }
 

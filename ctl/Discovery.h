@@ -10,8 +10,11 @@
 #include <QStringList>
 #include <QVector>
 
-#include <dns_sd.h>
+#include <memory>
 
+struct AvahiClient;
+struct AvahiRecordBrowser;
+class AvahiQtPoll;
 struct db_browse;
 struct dapi;
 class QSocketNotifier;
@@ -37,7 +40,7 @@ struct DeviceInfo {
 class Discovery : public QObject
 {
     Q_OBJECT
-public:
+  public:
     explicit Discovery(QObject* parent = nullptr);
     ~Discovery() override;
 
@@ -55,23 +58,20 @@ public:
     // Milliseconds an address look-up may take before the device counts as without address.
     static constexpr int kAddressTimeoutMs = 5000;
 
-signals:
+  signals:
     // The list or an address changed.
     void changed();
 
-private:
+  private:
     struct AddressQuery;
     void pump();
     void rearm();
     void rebuild();
     void queryAddress(const QString& host);
-    void onAddress(AddressQuery* q, DNSServiceFlags flags, DNSServiceErrorType error,
-                   uint16_t rrtype, uint16_t rdlen, const void* rdata);
+    void endQuery(AddressQuery* q);
+    void onAddress(AddressQuery* q, int event, const void* rdata, size_t size);
     void addressTimedOut();
-    static void DNSSD_API addressReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
-                                       DNSServiceErrorType error, const char*, uint16_t rrtype,
-                                       uint16_t, uint16_t rdlen, const void* rdata, uint32_t,
-                                       void* context);
+    friend struct DiscoveryCallbacks;
     static void networkChanged(db_browse* browse);
 
     dapi* api = nullptr;
@@ -83,6 +83,8 @@ private:
     QTimer* addressTimer = nullptr;
     QVector<DeviceInfo> list;
     QHash<QString, AddressQuery*> queries; // by lower-case host name
+    std::unique_ptr<AvahiQtPoll> avahiPoll;
+    AvahiClient* avahi = nullptr;
 };
 
 #endif

@@ -15,7 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 // The list counts as complete after this long at the most, whatever --wait says.
 constexpr int kHardLimitMs = 20000;
@@ -108,8 +109,8 @@ int editDistance(const QString& a, const QString& b)
         row[0] = i;
         for (int j = 1; j <= b.size(); ++j) {
             const int above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                               diagonal + (a.at(i - 1) == b.at(j - 1) ? 0 : 1)});
+            row[j] = std::min(
+                {row[j] + 1, row[j - 1] + 1, diagonal + (a.at(i - 1) == b.at(j - 1) ? 0 : 1)});
             diagonal = above;
         }
     }
@@ -154,11 +155,8 @@ QString table(const QVector<QStringList>& rows)
 } // namespace
 
 KorvelCtl::KorvelCtl(QStringList arguments, QObject* parent)
-    : QObject(parent)
-    , args(std::move(arguments))
-    , out(stdout)
-    , err(stderr)
-    , stderrIsTerminal(isatty(STDERR_FILENO) == 1)
+    : QObject(parent), args(std::move(arguments)), out(stdout), err(stderr),
+      stderrIsTerminal(isatty(STDERR_FILENO) == 1)
 {
     sinceStart.start();
     sinceChange.start();
@@ -179,6 +177,10 @@ void KorvelCtl::finish(int code)
         return;
     finished = true;
     clearProgress();
+    if (interrupted && code != Exit::Ok && code != Exit::Interrupted) {
+        err << "korvelctl: interrupted\n";
+        code = Exit::Interrupted;
+    }
     out.flush();
     err.flush();
     if (ticker)
@@ -205,7 +207,8 @@ bool KorvelCtl::parseMs(const QString& text, const QString& option, int* outValu
     bool ok = false;
     const int v = text.toInt(&ok);
     if (!ok || v < 0 || v > 3600 * 1000) {
-        usage(QStringLiteral("%1 takes milliseconds (0 to 3600000), not '%2'").arg(option, text), command);
+        usage(QStringLiteral("%1 takes milliseconds (0 to 3600000), not '%2'").arg(option, text),
+              command);
         return false;
     }
     *outValue = v;
@@ -233,8 +236,8 @@ int KorvelCtl::dispatch()
     if (rest.isEmpty())
         return usage(QStringLiteral("no command given"));
     command = rest.takeFirst();
-    if (command == QLatin1String("--help") || command == QLatin1String("-h")
-        || command == QLatin1String("help")) {
+    if (command == QLatin1String("--help") || command == QLatin1String("-h") ||
+        command == QLatin1String("help")) {
         const QString topic = rest.value(0);
         if (!topic.isEmpty() && !QStringList{"list", "watch", "box", "preset"}.contains(topic))
             return usage(QStringLiteral("no command '%1'").arg(topic));
@@ -271,7 +274,8 @@ bool KorvelCtl::startDiscovery()
     discovery = new Discovery(this);
     QString error;
     if (!discovery->start(&error)) {
-        fail(Exit::NoDnsSd, QStringLiteral("no DNS-SD service (is avahi-daemon running?): %1").arg(error));
+        fail(Exit::NoDnsSd,
+             QStringLiteral("no DNS-SD service (is avahi-daemon running?): %1").arg(error));
         return false;
     }
     connect(discovery, &Discovery::changed, this, [this] { sinceChange.restart(); });
@@ -343,7 +347,8 @@ void KorvelCtl::checkLookup()
     const QVector<DeviceInfo> devices = discovery->devices();
     if (!discovery->settled())
         sinceChange.restart();
-    const bool still = sinceChange.elapsed() >= waitMs || sinceStart.elapsed() >= kHardLimitMs + waitMs;
+    const bool still =
+        sinceChange.elapsed() >= waitMs || sinceStart.elapsed() >= kHardLimitMs + waitMs;
 
     QVector<DeviceInfo> found;
     QStringList missing;
@@ -375,7 +380,9 @@ void KorvelCtl::checkLookup()
         }
         if (!missing.isEmpty() || unknownModel) {
             if (!still) {
-                progress(QStringLiteral("looking for %1").arg((missing.isEmpty() ? wantedNames : missing).join(QStringLiteral(", "))));
+                progress(QStringLiteral("looking for %1")
+                             .arg((missing.isEmpty() ? wantedNames : missing)
+                                      .join(QStringLiteral(", "))));
                 return;
             }
             if (!missing.isEmpty()) {
@@ -384,21 +391,33 @@ void KorvelCtl::checkLookup()
                     seenNames << d.name;
                 seenNames = closeMatchesFirst(missing.first(), seenNames);
                 const QString seen = seenNames.isEmpty() ? QStringLiteral("no devices were found")
-                                                   : QStringLiteral("found: ") + seenNames.join(QStringLiteral(", "));
+                                                         : QStringLiteral("found: ") +
+                                                               seenNames.join(QStringLiteral(", "));
                 fail(Exit::NotFound,
                      QStringLiteral("no device named %1; %2")
                          .arg(missing.size() == 1 ? QStringLiteral("\"%1\"").arg(missing.first())
-                                                  : QStringLiteral("\"%1\"").arg(missing.join(QStringLiteral("\", \""))),
+                                                  : QStringLiteral("\"%1\"").arg(
+                                                        missing.join(QStringLiteral("\", \""))),
                               seen));
                 return;
             }
         }
+        // Commands print the box's address: wait for its look-up to answer (or give up).
+        const bool addressesPending =
+            std::any_of(found.begin(), found.end(),
+                        [this](const DeviceInfo& d) { return !discovery->addressSettled(d.host); });
+        if (addressesPending && sinceStart.elapsed() < kHardLimitMs + waitMs) {
+            progress(QStringLiteral("looking up addresses"));
+            return;
+        }
         for (const DeviceInfo& d : qAsConst(found)) {
             if (!d.isBox()) {
-                fail(Exit::NotABox, QStringLiteral("%1 is not a box (it is a %2 of %3, model %4)")
-                                        .arg(d.name, d.type(),
-                                             d.manufacturer.isEmpty() ? QStringLiteral("an unknown maker") : d.manufacturer,
-                                             d.modelId.isEmpty() ? QStringLiteral("unknown") : d.modelId));
+                fail(Exit::NotABox,
+                     QStringLiteral("%1 is not a box (it is a %2 of %3, model %4)")
+                         .arg(d.name, d.type(),
+                              d.manufacturer.isEmpty() ? QStringLiteral("an unknown maker")
+                                                       : d.manufacturer,
+                              d.modelId.isEmpty() ? QStringLiteral("unknown") : d.modelId));
                 return;
             }
         }
@@ -415,23 +434,42 @@ void KorvelCtl::checkLookup()
     then(found);
 }
 
-void KorvelCtl::runEngine(bool write, const QVector<BoxApplyEngine::Job>& jobs, std::function<void()> then)
+void KorvelCtl::runEngine(bool write, const QVector<BoxApplyEngine::Job>& jobs,
+                          std::function<void()> then)
 {
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    auto progressConnection = std::make_shared<QMetaObject::Connection>();
-    *progressConnection = connect(engine, &BoxApplyEngine::progress, this, [this, write](int doneCount, int total) {
-        if (total > 1)
-            progress(QStringLiteral("%1: %2 of %3 boxes done").arg(write ? QStringLiteral("applying") : QStringLiteral("reading")).arg(doneCount).arg(total));
-        else
-            progress(write ? QStringLiteral("writing and reading back") : QStringLiteral("reading"));
-    });
-    *connection = connect(engine, &BoxApplyEngine::finished, this, [this, connection, progressConnection, then] {
-        disconnect(*connection);
-        disconnect(*progressConnection);
+    auto connections = std::make_shared<QVector<QMetaObject::Connection>>();
+    auto text = std::make_shared<QString>(write ? QStringLiteral("writing and reading back")
+                                                : QStringLiteral("reading"));
+    connections->append(connect(
+        engine, &BoxApplyEngine::progress, this, [this, write, text](int doneCount, int total) {
+            if (total > 1)
+                *text = QStringLiteral("%1: %2 of %3 boxes done")
+                            .arg(write ? QStringLiteral("applying") : QStringLiteral("reading"))
+                            .arg(doneCount)
+                            .arg(total);
+            progress(*text);
+        }));
+    // The line appears once the wait passes a second, whether or not a box finished by then.
+    connections->append(connect(ticker, &QTimer::timeout, this, [this, text] { progress(*text); }));
+    // A box that leaves the network fails at once rather than at its time limit.
+    connections->append(connect(discovery, &Discovery::changed, this, [this, jobs] {
+        const QVector<DeviceInfo> devices = discovery->devices();
+        for (const auto& job : jobs) {
+            const bool present =
+                std::any_of(devices.begin(), devices.end(), [&job](const DeviceInfo& d) {
+                    return d.name.compare(job.deviceName, Qt::CaseInsensitive) == 0;
+                });
+            if (!present)
+                engine->onBoxGone(job.deviceName);
+        }
+    }));
+    connections->append(connect(engine, &BoxApplyEngine::finished, this, [this, connections, then] {
+        for (const auto& c : qAsConst(*connections))
+            disconnect(c);
         clearProgress();
         if (!finished)
             then();
-    });
+    }));
     sinceStart.restart(); // progress shows only for a wait of its own longer than a second
     if (write)
         engine->apply(jobs);
@@ -447,10 +485,11 @@ void KorvelCtl::interrupt()
         finish(Exit::Ok);
         return;
     }
+    interrupted = true;
     if (engine && engine->isRunning()) {
-        // The results so far are still reported; the run ends as cancelled.
+        // The run ends with the boxes not yet done as cancelled, and the results are still
+        // reported; finish() then turns the exit code into the one for an interruption.
         engine->cancel();
-        QTimer::singleShot(0, this, [this] { fail(Exit::Interrupted, QStringLiteral("interrupted")); });
         return;
     }
     fail(Exit::Interrupted, QStringLiteral("interrupted"));
@@ -460,11 +499,13 @@ void KorvelCtl::interrupt()
 
 void KorvelCtl::progress(const QString& text)
 {
-    if (!stderrIsTerminal || sinceStart.elapsed() < kQuietMs)
+    if (!stderrIsTerminal || sinceStart.elapsed() < kQuietMs ||
+        (progressShown && text == progressText))
         return;
     err << "\r\033[K" << text << "...";
     err.flush();
     progressShown = true;
+    progressText = text;
 }
 
 void KorvelCtl::clearProgress()
@@ -580,9 +621,13 @@ void KorvelCtl::reportWatch()
                 o.insert(QStringLiteral("changed"), QJsonArray::fromStringList(fields));
             out << QJsonDocument(o).toJson(QJsonDocument::Compact) << '\n';
         } else {
-            const auto orDash = [](const QString& s) { return s.isEmpty() ? QStringLiteral("-") : s; };
-            out << event.leftJustified(8) << ' ' << d.name << "  " << d.type() << "  " << orDash(d.ipv4)
-                << "  " << orDash(d.modelId) << "  " << orDash(d.manufacturer);
+            const auto orDash = [](const QString& s) {
+                return s.isEmpty() ? QStringLiteral("-") : s;
+            };
+            // Fixed columns: a stream cannot know the widths of lines still to come.
+            out << event.leftJustified(8) << ' ' << d.name.leftJustified(24) << ' '
+                << d.type().leftJustified(13) << ' ' << orDash(d.ipv4).leftJustified(15) << ' '
+                << orDash(d.modelId).leftJustified(18) << ' ' << orDash(d.manufacturer);
             if (!fields.isEmpty())
                 out << "  (" << fields.join(QStringLiteral(", ")) << ')';
             out << '\n';
@@ -615,14 +660,22 @@ void KorvelCtl::reportWatch()
             continue;
         QStringList fields;
         const DeviceInfo& o = it.value();
-        if (o.name != d.name) fields << QStringLiteral("name");
-        if (o.type() != d.type()) fields << QStringLiteral("type");
-        if (o.ipv4 != d.ipv4) fields << QStringLiteral("ipv4");
-        if (o.modelId != d.modelId) fields << QStringLiteral("model");
-        if (o.manufacturer != d.manufacturer) fields << QStringLiteral("manufacturer");
-        if (o.host != d.host) fields << QStringLiteral("host");
-        if (o.deviceId != d.deviceId) fields << QStringLiteral("device_id");
-        if (o.services != d.services) fields << QStringLiteral("services");
+        if (o.name != d.name)
+            fields << QStringLiteral("name");
+        if (o.type() != d.type())
+            fields << QStringLiteral("type");
+        if (o.ipv4 != d.ipv4)
+            fields << QStringLiteral("ipv4");
+        if (o.modelId != d.modelId)
+            fields << QStringLiteral("model");
+        if (o.manufacturer != d.manufacturer)
+            fields << QStringLiteral("manufacturer");
+        if (o.host != d.host)
+            fields << QStringLiteral("host");
+        if (o.deviceId != d.deviceId)
+            fields << QStringLiteral("device_id");
+        if (o.services != d.services)
+            fields << QStringLiteral("services");
         it.value() = d;
         line(QStringLiteral("changed"), d, fields);
     }
@@ -630,7 +683,8 @@ void KorvelCtl::reportWatch()
 
 // ---- box ---------------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 bool parseOnOff(const QString& text, bool* value)
 {
@@ -663,7 +717,9 @@ int KorvelCtl::cmdBox(const QStringList& rest)
     QStringList positional;
     for (int i = 2; i < rest.size(); ++i) {
         const QString& a = rest.at(i);
-        const bool takesValue = QStringList{"--name", "--gain", "--phantom", "--mute", "--wait", "--timeout"}.contains(a);
+        const bool takesValue =
+            QStringList{"--name", "--gain", "--phantom", "--mute", "--wait", "--timeout"}.contains(
+                a);
         if (takesValue && i + 1 >= rest.size())
             return usage(QStringLiteral("%1 needs a value").arg(a), command);
         if (a == QLatin1String("--json") && !set) {
@@ -681,15 +737,20 @@ int KorvelCtl::cmdBox(const QStringList& rest)
             bool ok = false;
             newGain = rest.at(++i).toInt(&ok);
             if (!ok)
-                return usage(QStringLiteral("--gain takes a number of dB (0, 6, 12 or 18), not '%1'").arg(rest.at(i)), command);
+                return usage(
+                    QStringLiteral("--gain takes a number of dB (0, 6, 12 or 18), not '%1'")
+                        .arg(rest.at(i)),
+                    command);
             haveGain = true;
         } else if (set && a == QLatin1String("--phantom")) {
             if (!parseOnOff(rest.at(++i), &newPhantom))
-                return usage(QStringLiteral("--phantom takes on or off, not '%1'").arg(rest.at(i)), command);
+                return usage(QStringLiteral("--phantom takes on or off, not '%1'").arg(rest.at(i)),
+                             command);
             havePhantom = true;
         } else if (set && a == QLatin1String("--mute")) {
             if (!parseOnOff(rest.at(++i), &newMute))
-                return usage(QStringLiteral("--mute takes on or off, not '%1'").arg(rest.at(i)), command);
+                return usage(QStringLiteral("--mute takes on or off, not '%1'").arg(rest.at(i)),
+                             command);
             haveMute = true;
         } else if (a.startsWith(QLatin1String("--")) && a.size() > 2) {
             return usage(QStringLiteral("unknown option '%1' for box %2").arg(a, action), command);
@@ -703,9 +764,12 @@ int KorvelCtl::cmdBox(const QStringList& rest)
         bool ok = false;
         channel = positional.first().toInt(&ok);
         if (!ok)
-            return usage(QStringLiteral("channel '%1' is not a number").arg(positional.first()), command);
+            return usage(QStringLiteral("channel '%1' is not a number").arg(positional.first()),
+                         command);
         if (!haveName && !haveGain && !havePhantom && !haveMute)
-            return usage(QStringLiteral("nothing to set (give --name, --gain, --phantom or --mute)"), command);
+            return usage(
+                QStringLiteral("nothing to set (give --name, --gain, --phantom or --mute)"),
+                command);
         // Values out of range are refused before anything is sent.
         if (channel < 1 || channel > kBoxChannelCount) {
             err << "korvelctl: channel " << channel << " is out of range (1 to 4)\n";
@@ -737,7 +801,8 @@ int KorvelCtl::cmdBox(const QStringList& rest)
         runEngine(false, {job}, [=]() mutable {
             const BoxApplyEngine::Result read = engine->result(0);
             if (read.state != BoxApplyEngine::State::Confirmed) {
-                fail(Exit::NotConfirmed, QStringLiteral("%1: %2").arg(box.name, BoxApplyEngine::resultText(read)));
+                fail(Exit::NotConfirmed,
+                     QStringLiteral("%1: %2").arg(box.name, BoxApplyEngine::resultText(read)));
                 return;
             }
             if (!set) {
@@ -747,19 +812,24 @@ int KorvelCtl::cmdBox(const QStringList& rest)
                         channels.append(channelJson(i, read.readBack[size_t(i)]));
                     QJsonObject o;
                     o.insert(QStringLiteral("name"), box.name);
-                    o.insert(QStringLiteral("ipv4"), box.ipv4.isEmpty() ? QJsonValue() : QJsonValue(box.ipv4));
+                    o.insert(QStringLiteral("ipv4"),
+                             box.ipv4.isEmpty() ? QJsonValue() : QJsonValue(box.ipv4));
                     o.insert(QStringLiteral("model"), box.modelId);
                     o.insert(QStringLiteral("channels"), channels);
                     out << QJsonDocument(o).toJson(QJsonDocument::Indented);
                 } else {
-                    out << box.name << (box.ipv4.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(box.ipv4)) << '\n';
+                    out << box.name
+                        << (box.ipv4.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(box.ipv4))
+                        << '\n';
                     QVector<QStringList> rows;
-                    rows.append({QStringLiteral("CH"), QStringLiteral("NAME"), QStringLiteral("GAIN"),
-                                 QStringLiteral("PHANTOM"), QStringLiteral("MUTE")});
+                    rows.append({QStringLiteral("CH"), QStringLiteral("NAME"),
+                                 QStringLiteral("GAIN"), QStringLiteral("PHANTOM"),
+                                 QStringLiteral("MUTE")});
                     for (int i = 0; i < kBoxChannelCount; ++i) {
                         const BoxChannelSettings& s = read.readBack[size_t(i)];
                         rows.append({QString::number(i + 1), QStringLiteral("\"%1\"").arg(s.name),
-                                     QStringLiteral("%1 dB").arg(s.gainDb), onOff(s.phantom), onOff(s.mute)});
+                                     QStringLiteral("%1 dB").arg(s.gainDb), onOff(s.phantom),
+                                     onOff(s.mute)});
                     }
                     out << table(rows);
                 }
@@ -780,11 +850,12 @@ int KorvelCtl::cmdBox(const QStringList& rest)
             runEngine(true, {write}, [=] {
                 const BoxApplyEngine::Result r = engine->result(0);
                 if (r.state != BoxApplyEngine::State::Confirmed) {
-                    fail(Exit::NotConfirmed, QStringLiteral("%1: %2").arg(box.name, BoxApplyEngine::resultText(r)));
+                    fail(Exit::NotConfirmed,
+                         QStringLiteral("%1: %2").arg(box.name, BoxApplyEngine::resultText(r)));
                     return;
                 }
-                out << box.name << " CH" << (c + 1) << ": " << describeChannel(r.readBack[size_t(c)])
-                    << ": confirmed\n";
+                out << box.name << " CH" << (c + 1) << ": "
+                    << describeChannel(r.readBack[size_t(c)]) << ": confirmed\n";
                 finish(Exit::Ok);
             });
         });
@@ -796,14 +867,16 @@ int KorvelCtl::cmdBox(const QStringList& rest)
 
 int KorvelCtl::cmdPreset(const QStringList& rest)
 {
-    if (rest.isEmpty() || (rest.first() != QLatin1String("save") && rest.first() != QLatin1String("apply")))
+    if (rest.isEmpty() ||
+        (rest.first() != QLatin1String("save") && rest.first() != QLatin1String("apply")))
         return usage(QStringLiteral("preset needs 'save' or 'apply'"), command);
     const bool save = rest.first() == QLatin1String("save");
     bool allBoxes = false;
     QStringList positional;
     for (int i = 1; i < rest.size(); ++i) {
         const QString& a = rest.at(i);
-        if ((a == QLatin1String("--wait") || a == QLatin1String("--timeout")) && i + 1 >= rest.size())
+        if ((a == QLatin1String("--wait") || a == QLatin1String("--timeout")) &&
+            i + 1 >= rest.size())
             return usage(QStringLiteral("%1 needs a value").arg(a), command);
         if (a == QLatin1String("--wait")) {
             if (!parseMs(rest.at(++i), a, &waitMs))
@@ -816,7 +889,8 @@ int KorvelCtl::cmdPreset(const QStringList& rest)
         } else if (!save && a == QLatin1String("--json")) {
             json = true;
         } else if (a.startsWith(QLatin1String("--")) && a.size() > 2) {
-            return usage(QStringLiteral("unknown option '%1' for preset %2").arg(a, rest.first()), command);
+            return usage(QStringLiteral("unknown option '%1' for preset %2").arg(a, rest.first()),
+                         command);
         } else {
             positional << a;
         }
@@ -829,7 +903,8 @@ int KorvelCtl::cmdPreset(const QStringList& rest)
         const QString path = positional.at(1);
         const QFileInfo target(path);
         if (target.isDir() || !QFileInfo(target.absolutePath()).isDir()) {
-            err << "korvelctl: cannot write " << path << ": " << (target.isDir() ? "it is a folder" : "no such folder") << '\n';
+            err << "korvelctl: cannot write " << path << ": "
+                << (target.isDir() ? "it is a folder" : "no such folder") << '\n';
             return Exit::Failure;
         }
         if (!startDiscovery())
@@ -837,23 +912,26 @@ int KorvelCtl::cmdPreset(const QStringList& rest)
         startConMon();
         findBoxes({name}, false, [=](QVector<DeviceInfo> boxes) {
             const DeviceInfo box = boxes.first();
-            runEngine(false, {{box.name, QString::fromLatin1(kVendor), BoxChannels(), kAllBoxChannels}}, [=] {
-                const BoxApplyEngine::Result r = engine->result(0);
-                if (r.state != BoxApplyEngine::State::Confirmed) {
-                    fail(Exit::NotConfirmed, QStringLiteral("%1: %2").arg(box.name, BoxApplyEngine::resultText(r)));
-                    return;
-                }
-                BoxPreset preset;
-                preset.modelId = box.modelId;
-                preset.channels = r.readBack;
-                QString error;
-                if (!BoxPresetFile::write(path, preset, &error)) {
-                    fail(Exit::Failure, QStringLiteral("%1: %2").arg(path, error));
-                    return;
-                }
-                out << "saved " << box.name << " to " << path << '\n';
-                finish(Exit::Ok);
-            });
+            runEngine(
+                false, {{box.name, QString::fromLatin1(kVendor), BoxChannels(), kAllBoxChannels}},
+                [=] {
+                    const BoxApplyEngine::Result r = engine->result(0);
+                    if (r.state != BoxApplyEngine::State::Confirmed) {
+                        fail(Exit::NotConfirmed,
+                             QStringLiteral("%1: %2").arg(box.name, BoxApplyEngine::resultText(r)));
+                        return;
+                    }
+                    BoxPreset preset;
+                    preset.modelId = box.modelId;
+                    preset.channels = r.readBack;
+                    QString error;
+                    if (!BoxPresetFile::write(path, preset, &error)) {
+                        fail(Exit::Failure, QStringLiteral("%1: %2").arg(path, error));
+                        return;
+                    }
+                    out << "saved " << box.name << " to " << path << '\n';
+                    finish(Exit::Ok);
+                });
         });
         return -1;
     }
@@ -862,7 +940,8 @@ int KorvelCtl::cmdPreset(const QStringList& rest)
         return usage(QStringLiteral("preset apply needs a file"), command);
     const QString path = positional.takeFirst();
     if (allBoxes == !positional.isEmpty())
-        return usage(QStringLiteral("preset apply needs box names or --all-boxes (not both)"), command);
+        return usage(QStringLiteral("preset apply needs box names or --all-boxes (not both)"),
+                     command);
     BoxPreset preset;
     QString error;
     if (!BoxPresetFile::read(path, &preset, &error)) {
@@ -883,6 +962,19 @@ int KorvelCtl::cmdPreset(const QStringList& rest)
         QVector<BoxApplyEngine::Job> jobs;
         for (const DeviceInfo& box : boxes)
             jobs.append({box.name, QString::fromLatin1(kVendor), preset.channels, kAllBoxChannels});
+        if (!json) {
+            // Each box's line as soon as it is done: a long run shows where it stands.
+            int width = 0;
+            for (const auto& job : jobs)
+                width = qMax(width, job.deviceName.size());
+            connect(engine, &BoxApplyEngine::boxFinished, this, [this, width](int index) {
+                const BoxApplyEngine::Result r = engine->result(index);
+                clearProgress();
+                out << r.deviceName.leftJustified(width + 2) << BoxApplyEngine::resultText(r)
+                    << '\n';
+                out.flush();
+            });
+        }
         runEngine(true, jobs, [=] {
             const QVector<BoxApplyEngine::Result> results = engine->results();
             int confirmed = 0;
@@ -893,8 +985,9 @@ int KorvelCtl::cmdPreset(const QStringList& rest)
                     o.insert(QStringLiteral("name"), r.deviceName);
                     const bool ok = r.state == BoxApplyEngine::State::Confirmed;
                     o.insert(QStringLiteral("result"), ok ? QStringLiteral("confirmed")
-                                                          : r.state == BoxApplyEngine::State::Cancelled ? QStringLiteral("cancelled")
-                                                                                                        : QStringLiteral("failed"));
+                                                       : r.state == BoxApplyEngine::State::Cancelled
+                                                           ? QStringLiteral("cancelled")
+                                                           : QStringLiteral("failed"));
                     if (!ok) {
                         o.insert(QStringLiteral("reason"), BoxApplyEngine::failureText(r.failure));
                         o.insert(QStringLiteral("detail"), r.detail);
@@ -903,15 +996,10 @@ int KorvelCtl::cmdPreset(const QStringList& rest)
                 }
                 out << QJsonDocument(list).toJson(QJsonDocument::Indented);
             }
-            QVector<QStringList> rows;
-            for (const auto& r : results) {
+            for (const auto& r : results)
                 confirmed += r.state == BoxApplyEngine::State::Confirmed ? 1 : 0;
-                rows.append({r.deviceName, BoxApplyEngine::resultText(r)});
-            }
-            if (!json) {
-                out << table(rows);
+            if (!json)
                 out << confirmed << " of " << results.size() << " boxes confirmed\n";
-            }
             finish(confirmed == results.size() ? Exit::Ok : Exit::NotConfirmed);
         });
     });

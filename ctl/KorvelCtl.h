@@ -18,7 +18,8 @@
 class ConMonLink;
 class QTimer;
 
-namespace Exit {
+namespace Exit
+{
 enum : int {
     Ok = 0,
     Failure = 1,      // a file could not be read or written, or another failure
@@ -37,7 +38,7 @@ enum : int {
 class KorvelCtl : public QObject
 {
     Q_OBJECT
-public:
+  public:
     explicit KorvelCtl(QStringList arguments, QObject* parent = nullptr);
     ~KorvelCtl() override;
 
@@ -49,10 +50,10 @@ public:
     // Names sorted so that those closest to `wanted` come first.
     static QStringList closeMatchesFirst(const QString& wanted, QStringList names);
 
-signals:
+  signals:
     void done(int exitCode);
 
-private:
+  private:
     // Command line
     int dispatch();
     int usage(const QString& message, const QString& command = QString());
@@ -69,9 +70,11 @@ private:
     // Calls then() with the boxes named (or every box when names is empty and allBoxes is set)
     // once they are known and the ConMon connection is up; ends the command with its error
     // otherwise.
-    void findBoxes(const QStringList& names, bool allBoxes, std::function<void(QVector<DeviceInfo>)> then);
+    void findBoxes(const QStringList& names, bool allBoxes,
+                   std::function<void(QVector<DeviceInfo>)> then);
     void checkLookup();
-    void runEngine(bool write, const QVector<BoxApplyEngine::Job>& jobs, std::function<void()> then);
+    void runEngine(bool write, const QVector<BoxApplyEngine::Job>& jobs,
+                   std::function<void()> then);
     void finish(int code);
     void fail(int code, const QString& message);
 
@@ -85,6 +88,7 @@ private:
     QTextStream out;
     QTextStream err;
     bool finished = false;
+    bool interrupted = false;
     QString command;
 
     // Options of the command being run
@@ -114,6 +118,7 @@ private:
 
     // Progress line on a terminal
     bool progressShown = false;
+    QString progressText;
     bool stderrIsTerminal = false;
 };
 

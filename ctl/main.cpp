@@ -10,7 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 int signalPipe[2] = {-1, -1};
 
@@ -33,8 +34,9 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(KORVEL_VERSION));
 
     KorvelCtl ctl(QCoreApplication::arguments());
-    QObject::connect(&ctl, &KorvelCtl::done, &app, [](int code) { QCoreApplication::exit(code); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        &ctl, &KorvelCtl::done, &app, [](int code) { QCoreApplication::exit(code); },
+        Qt::QueuedConnection);
 
     if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         struct sigaction action = {};

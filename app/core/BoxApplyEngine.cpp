@@ -4,7 +4,8 @@
 #include <QStringList>
 #include <QTimer>
 
-namespace {
+namespace
+{
 
 QString channelList(const QVector<int>& channels)
 {
@@ -16,9 +17,7 @@ QString channelList(const QVector<int>& channels)
 
 } // namespace
 
-BoxApplyEngine::BoxApplyEngine(QObject* parent)
-    : QObject(parent)
-    , timer(new QTimer(this))
+BoxApplyEngine::BoxApplyEngine(QObject* parent) : QObject(parent), timer(new QTimer(this))
 {
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, &BoxApplyEngine::pump);
@@ -146,11 +145,16 @@ int BoxApplyEngine::finishedCount() const
 QString BoxApplyEngine::failureText(Failure failure)
 {
     switch (failure) {
-    case Failure::None: return QString();
-    case Failure::NoReply: return QStringLiteral("no reply within the time limit");
-    case Failure::BoxGone: return QStringLiteral("the box went away");
-    case Failure::ReadBackDiffers: return QStringLiteral("read-back differs");
-    case Failure::NoServer: return QStringLiteral("no connection to the ConMon server");
+    case Failure::None:
+        return QString();
+    case Failure::NoReply:
+        return QStringLiteral("no reply within the time limit");
+    case Failure::BoxGone:
+        return QStringLiteral("the box went away");
+    case Failure::ReadBackDiffers:
+        return QStringLiteral("read-back differs");
+    case Failure::NoServer:
+        return QStringLiteral("no connection to the ConMon server");
     }
     return QString();
 }
@@ -158,11 +162,15 @@ QString BoxApplyEngine::failureText(Failure failure)
 QString BoxApplyEngine::resultText(const Result& r)
 {
     switch (r.state) {
-    case State::Waiting: return QStringLiteral("waiting");
-    case State::Running: return QStringLiteral("running");
+    case State::Waiting:
+        return QStringLiteral("waiting");
+    case State::Running:
+        return QStringLiteral("running");
     case State::Confirmed:
-        return r.operation == Operation::Read ? QStringLiteral("read") : QStringLiteral("confirmed");
-    case State::Cancelled: return QStringLiteral("cancelled");
+        return r.operation == Operation::Read ? QStringLiteral("read")
+                                              : QStringLiteral("confirmed");
+    case State::Cancelled:
+        return QStringLiteral("cancelled");
     case State::Failed:
         return r.detail.isEmpty()
                    ? QStringLiteral("failed: %1").arg(failureText(r.failure))
@@ -193,22 +201,29 @@ void BoxApplyEngine::pump()
         if (e.result.state != State::Running)
             continue;
         QVector<int> silent;
-        for (int c = 0; c < kBoxChannelCount; ++c)
-            if (e.channel[c] == Channel::Awaiting)
-                silent << c;
+        QStringList odd;
+        for (int c = 0; c < kBoxChannelCount; ++c) {
+            if (e.channel[c] != Channel::Awaiting)
+                continue;
+            silent << c;
+            if (e.badLevel[c] >= 0)
+                odd << QStringLiteral("CH%1 reports gain step %2").arg(c + 1).arg(e.badLevel[c]);
+        }
         if (now >= e.deadline) {
-            finishEntry(i, State::Failed, Failure::NoReply,
-                        QStringLiteral("no answer for %1 within %2 ms")
-                            .arg(channelList(silent))
-                            .arg(timeoutMs));
+            QString detail = QStringLiteral("no answer for %1 within %2 ms")
+                                 .arg(channelList(silent))
+                                 .arg(timeoutMs);
+            if (!odd.isEmpty())
+                detail += QStringLiteral(" (%1)").arg(odd.join(QStringLiteral(", ")));
+            finishEntry(i, State::Failed, Failure::NoReply, detail);
             continue;
         }
         if (now >= e.nextResend) {
             e.nextResend = now + resendMs;
             for (int c : silent) {
-                if (jobs[i].result.state == State::Running
-                    && jobs[i].channel[c] == Channel::Awaiting)
-                    send(jobs[i], askInfoFrame(c));
+                if (jobs[i].result.state == State::Running &&
+                    jobs[i].channel[c] == Channel::Awaiting)
+                    ask(i, c);
             }
         }
         if (jobs[i].result.state == State::Running)
@@ -258,6 +273,8 @@ void BoxApplyEngine::startEntry(int index)
         const bool inMask = e.job.mask & (1u << c);
         e.channel[c] = inMask ? Channel::Awaiting : Channel::Unused;
         e.writesLeft[c] = maxWrites - 1;
+        e.asksSent[c] = e.repliesSeen[c] = e.staleUntil[c] = 0;
+        e.badLevel[c] = -1;
         if (inMask)
             used << c;
     }
@@ -275,7 +292,13 @@ void BoxApplyEngine::startEntry(int index)
     }
     for (int c : used)
         if (jobs[index].result.state == State::Running)
-            send(jobs[index], askInfoFrame(c));
+            ask(index, c);
+}
+
+void BoxApplyEngine::ask(int index, int channel)
+{
+    ++jobs[index].asksSent[channel];
+    send(jobs[index], askInfoFrame(channel));
 }
 
 void BoxApplyEngine::send(const Entry& entry, const QByteArray& frame)
@@ -302,8 +325,8 @@ void BoxApplyEngine::finishEntry(int index, State state, Failure failure, const 
 int BoxApplyEngine::findRunning(const QString& deviceName) const
 {
     for (int i = 0; i < jobs.size(); ++i)
-        if (jobs[i].result.state == State::Running
-            && jobs[i].job.deviceName.compare(deviceName, Qt::CaseInsensitive) == 0)
+        if (jobs[i].result.state == State::Running &&
+            jobs[i].job.deviceName.compare(deviceName, Qt::CaseInsensitive) == 0)
             return i;
     return -1;
 }
@@ -329,6 +352,9 @@ void BoxApplyEngine::onStatusMessage(QString deviceName, QString vendorId, QStri
         e.result.readBack[size_t(c)] = reported;
         e.result.readMask |= BoxChannelMask(1u << c);
     }
+    e.badLevel[c] = valid ? -1 : info.level;
+    if (++e.repliesSeen[c] <= e.staleUntil[c] && e.channel[c] == Channel::Awaiting)
+        return; // answers an ASK_INFO from before the last write: wait for a later one
     if (e.result.operation == Operation::Read) {
         // A level a box never stores is no reading; the ASK_INFO is repeated.
         if (valid)
@@ -338,10 +364,11 @@ void BoxApplyEngine::onStatusMessage(QString deviceName, QString vendorId, QStri
     } else if (e.writesLeft[c] > 0) {
         --e.writesLeft[c];
         e.channel[c] = Channel::Awaiting;
+        e.staleUntil[c] = e.asksSent[c];
         const BoxChannelSettings wanted = e.job.channels[size_t(c)];
         send(jobs[index], configInfoFrame(c, wanted));
         if (jobs[index].result.state == State::Running)
-            send(jobs[index], askInfoFrame(c));
+            ask(index, c);
     } else {
         e.channel[c] = Channel::Differs;
     }
@@ -358,16 +385,17 @@ void BoxApplyEngine::checkDone(int index)
             return;
         if (e.channel[c] != Channel::Differs)
             continue;
-        const QString what = e.result.readMask & (1u << c)
-                                 ? describeDifference(e.result.readBack[size_t(c)],
-                                                      e.job.channels[size_t(c)])
-                                 : QStringLiteral("a gain step the box cannot have");
+        const QString what =
+            e.result.readMask & (1u << c)
+                ? describeDifference(e.result.readBack[size_t(c)], e.job.channels[size_t(c)])
+                : QStringLiteral("a gain step the box cannot have");
         differences << QStringLiteral("CH%1: %2").arg(c + 1).arg(what);
     }
     if (differences.isEmpty())
         finishEntry(index, State::Confirmed, Failure::None, QString());
     else
-        finishEntry(index, State::Failed, Failure::ReadBackDiffers, differences.join(QStringLiteral("; ")));
+        finishEntry(index, State::Failed, Failure::ReadBackDiffers,
+                    differences.join(QStringLiteral("; ")));
 }
 
 void BoxApplyEngine::onBoxGone(QString deviceName)
@@ -376,8 +404,8 @@ void BoxApplyEngine::onBoxGone(QString deviceName)
         return;
     for (int i = 0; i < jobs.size(); ++i) {
         const State s = jobs[i].result.state;
-        if ((s == State::Waiting || s == State::Running)
-            && jobs[i].job.deviceName.compare(deviceName, Qt::CaseInsensitive) == 0)
+        if ((s == State::Waiting || s == State::Running) &&
+            jobs[i].job.deviceName.compare(deviceName, Qt::CaseInsensitive) == 0)
             finishEntry(i, State::Failed, Failure::BoxGone, QString());
     }
 }

@@ -26,7 +26,7 @@ class QTimer;
 class BoxApplyEngine : public QObject
 {
     Q_OBJECT
-public:
+  public:
     enum class Operation { Write, Read };
     Q_ENUM(Operation)
     enum class State { Waiting, Running, Confirmed, Failed, Cancelled };
@@ -36,7 +36,7 @@ public:
 
     struct Job {
         QString deviceName;
-        QString vendorId; // the box's vendor id, "Brenmoor" for the maker's boxes
+        QString vendorId;     // the box's vendor id, "Brenmoor" for the maker's boxes
         BoxChannels channels; // what to write (ignored when reading)
         BoxChannelMask mask = kAllBoxChannels;
     };
@@ -47,8 +47,8 @@ public:
         Operation operation = Operation::Write;
         State state = State::Waiting;
         Failure failure = Failure::None;
-        QString detail;       // one line for people: what failed and where
-        BoxChannels readBack; // the latest values the box reported
+        QString detail;              // one line for people: what failed and where
+        BoxChannels readBack;        // the latest values the box reported
         BoxChannelMask readMask = 0; // the channels of readBack that the box reported
     };
 
@@ -88,7 +88,7 @@ public:
     // "confirmed", "read", "cancelled" or "failed: <reason>: <detail>".
     static QString resultText(const Result& result);
 
-signals:
+  signals:
     // Send data as the body of a ConMon control message to the device (message class 0xFFFF).
     void sendControlMessage(QString deviceName, QString vendorId, QByteArray data);
     void boxStarted(int index);
@@ -98,7 +98,7 @@ signals:
     // Every box of the run is confirmed, failed or cancelled.
     void finished();
 
-public slots:
+  public slots:
     // One received ConMon status message; messages of other devices or vendors are ignored.
     void onStatusMessage(QString deviceName, QString vendorId, QString body);
     // The box is no longer on the network: its job fails at once.
@@ -106,13 +106,19 @@ public slots:
     // The ConMon server went away: every unfinished box fails.
     void onServerLost();
 
-private:
+  private:
     enum class Channel : uint8_t { Unused, Awaiting, Matched, Differs };
     struct Entry {
         Job job;
         Result result;
         Channel channel[kBoxChannelCount] = {};
         int writesLeft[kBoxChannelCount] = {};
+        // A box answers in order: replies up to staleUntil answer ASK_INFO frames sent before
+        // the channel's latest CONFIG_INFO and say nothing about it.
+        int asksSent[kBoxChannelCount] = {};
+        int repliesSeen[kBoxChannelCount] = {};
+        int staleUntil[kBoxChannelCount] = {};
+        int badLevel[kBoxChannelCount] = {}; // last gain step above 3 reported, or -1
         qint64 deadline = 0;
         qint64 nextResend = 0;
     };
@@ -124,6 +130,7 @@ private:
     void finishEntry(int index, State state, Failure failure, const QString& detail);
     void checkDone(int index);
     void send(const Entry& entry, const QByteArray& frame);
+    void ask(int index, int channel);
     void armTimer();
     int findRunning(const QString& deviceName) const;
     int finishedCount() const;

@@ -12,8 +12,10 @@
 
 #include <cmath>
 
-namespace BoxPresetFile {
-namespace {
+namespace BoxPresetFile
+{
+namespace
+{
 
 const QStringList kTopKeys = {QStringLiteral("format"), QStringLiteral("version"),
                               QStringLiteral("model"), QStringLiteral("channels")};
@@ -24,13 +26,20 @@ const QStringList kChannelKeys = {QStringLiteral("channel"), QStringLiteral("nam
 QString typeName(const QJsonValue& v)
 {
     switch (v.type()) {
-    case QJsonValue::Null: return QStringLiteral("null");
-    case QJsonValue::Bool: return QStringLiteral("a boolean");
-    case QJsonValue::Double: return QStringLiteral("a number");
-    case QJsonValue::String: return QStringLiteral("a string");
-    case QJsonValue::Array: return QStringLiteral("an array");
-    case QJsonValue::Object: return QStringLiteral("an object");
-    case QJsonValue::Undefined: break;
+    case QJsonValue::Null:
+        return QStringLiteral("null");
+    case QJsonValue::Bool:
+        return QStringLiteral("a boolean");
+    case QJsonValue::Double:
+        return QStringLiteral("a number");
+    case QJsonValue::String:
+        return QStringLiteral("a string");
+    case QJsonValue::Array:
+        return QStringLiteral("an array");
+    case QJsonValue::Object:
+        return QStringLiteral("an object");
+    case QJsonValue::Undefined:
+        break;
     }
     return QStringLiteral("nothing");
 }
@@ -70,7 +79,8 @@ bool readInteger(const QJsonValue& v, const QString& field, int* out, QString* e
 bool readBool(const QJsonValue& v, const QString& field, bool* out, QString* error)
 {
     if (!v.isBool())
-        return fail(error, QStringLiteral("%1: expected true or false, found %2").arg(field, typeName(v)));
+        return fail(error,
+                    QStringLiteral("%1: expected true or false, found %2").arg(field, typeName(v)));
     *out = v.toBool();
     return true;
 }
@@ -78,7 +88,8 @@ bool readBool(const QJsonValue& v, const QString& field, bool* out, QString* err
 bool readString(const QJsonValue& v, const QString& field, QString* out, QString* error)
 {
     if (!v.isString())
-        return fail(error, QStringLiteral("%1: expected a string, found %2").arg(field, typeName(v)));
+        return fail(error,
+                    QStringLiteral("%1: expected a string, found %2").arg(field, typeName(v)));
     *out = v.toString();
     return true;
 }
@@ -104,26 +115,34 @@ bool parseChannel(const QJsonValue& value, int index, BoxChannelSettings* out, Q
 {
     const QString where = QStringLiteral("channels[%1]").arg(index);
     if (!value.isObject())
-        return fail(error, QStringLiteral("%1: expected an object, found %2").arg(where, typeName(value)));
+        return fail(error,
+                    QStringLiteral("%1: expected an object, found %2").arg(where, typeName(value)));
     const QJsonObject o = value.toObject();
     if (!checkKeys(o, kChannelKeys, where + QLatin1Char('.'), error))
         return false;
     int channel = 0;
-    if (!readInteger(o.value(QStringLiteral("channel")), where + QStringLiteral(".channel"), &channel, error))
+    if (!readInteger(o.value(QStringLiteral("channel")), where + QStringLiteral(".channel"),
+                     &channel, error))
         return false;
     if (channel != index + 1)
-        return fail(error, QStringLiteral("%1.channel: %2 where %3 was expected (channels 1 to 4 in order)")
-                               .arg(where)
-                               .arg(channel)
-                               .arg(index + 1));
+        return fail(
+            error, QStringLiteral("%1.channel: %2 where %3 was expected (channels 1 to 4 in order)")
+                       .arg(where)
+                       .arg(channel)
+                       .arg(index + 1));
     BoxChannelSettings s;
-    if (!readString(o.value(QStringLiteral("name")), where + QStringLiteral(".name"), &s.name, error)
-        || !readInteger(o.value(QStringLiteral("gain")), where + QStringLiteral(".gain"), &s.gainDb, error)
-        || !readBool(o.value(QStringLiteral("phantom")), where + QStringLiteral(".phantom"), &s.phantom, error)
-        || !readBool(o.value(QStringLiteral("mute")), where + QStringLiteral(".mute"), &s.mute, error))
+    if (!readString(o.value(QStringLiteral("name")), where + QStringLiteral(".name"), &s.name,
+                    error) ||
+        !readInteger(o.value(QStringLiteral("gain")), where + QStringLiteral(".gain"), &s.gainDb,
+                     error) ||
+        !readBool(o.value(QStringLiteral("phantom")), where + QStringLiteral(".phantom"),
+                  &s.phantom, error) ||
+        !readBool(o.value(QStringLiteral("mute")), where + QStringLiteral(".mute"), &s.mute, error))
         return false;
     if (!gainDbToLevel(s.gainDb, nullptr))
-        return fail(error, QStringLiteral("%1.gain: %2 is not one of 0, 6, 12, 18").arg(where).arg(s.gainDb));
+        return fail(
+            error,
+            QStringLiteral("%1.gain: %2 is not one of 0, 6, 12, 18").arg(where).arg(s.gainDb));
     const QString nameProblem = boxChannelProblem(s);
     if (!nameProblem.isEmpty())
         return fail(error, QStringLiteral("%1.name: %2").arg(where, nameProblem));
@@ -138,9 +157,10 @@ bool parse(const QByteArray& data, BoxPreset* preset, QString* error)
     if (data.trimmed().isEmpty())
         return fail(error, QStringLiteral("the file is empty"));
     if (data.size() > kMaxFileSize)
-        return fail(error, QStringLiteral("the file is too large (%1 bytes; a preset is at most %2)")
-                               .arg(data.size())
-                               .arg(kMaxFileSize));
+        return fail(error,
+                    QStringLiteral("the file is too large (%1 bytes; a preset is at most %2)")
+                        .arg(data.size())
+                        .arg(kMaxFileSize));
     const int binary = binaryOffset(data);
     if (binary >= 0)
         return fail(error, QStringLiteral("not a text file (binary data at byte %1)").arg(binary));
@@ -163,20 +183,24 @@ bool parse(const QByteArray& data, BoxPreset* preset, QString* error)
         return fail(error, QStringLiteral("format: \"%1\" where \"%2\" was expected")
                                .arg(format, QLatin1String(kFormatName)));
     BoxPreset result;
-    if (!readInteger(top.value(QStringLiteral("version")), QStringLiteral("version"), &result.version, error))
+    if (!readInteger(top.value(QStringLiteral("version")), QStringLiteral("version"),
+                     &result.version, error))
         return false;
     if (result.version != BoxPreset::kFormatVersion)
-        return fail(error, QStringLiteral("version: %1 is not supported (this program reads version %2)")
-                               .arg(result.version)
-                               .arg(BoxPreset::kFormatVersion));
-    if (!readString(top.value(QStringLiteral("model")), QStringLiteral("model"), &result.modelId, error))
+        return fail(error,
+                    QStringLiteral("version: %1 is not supported (this program reads version %2)")
+                        .arg(result.version)
+                        .arg(BoxPreset::kFormatVersion));
+    if (!readString(top.value(QStringLiteral("model")), QStringLiteral("model"), &result.modelId,
+                    error))
         return false;
     if (result.modelId.isEmpty())
         return fail(error, QStringLiteral("model: empty"));
 
     const QJsonValue channels = top.value(QStringLiteral("channels"));
     if (!channels.isArray())
-        return fail(error, QStringLiteral("channels: expected an array, found %1").arg(typeName(channels)));
+        return fail(
+            error, QStringLiteral("channels: expected an array, found %1").arg(typeName(channels)));
     const QJsonArray list = channels.toArray();
     if (list.size() != kBoxChannelCount)
         return fail(error, QStringLiteral("channels: %1 entries where %2 were expected")
@@ -201,9 +225,10 @@ bool read(const QString& path, BoxPreset* preset, QString* error)
     if (file.error() != QFileDevice::NoError)
         return fail(error, QStringLiteral("cannot read: %1").arg(file.errorString()));
     if (data.size() > kMaxFileSize)
-        return fail(error, QStringLiteral("the file is too large (%1 bytes; a preset is at most %2)")
-                               .arg(qMax(file.size(), qint64(data.size())))
-                               .arg(kMaxFileSize));
+        return fail(error,
+                    QStringLiteral("the file is too large (%1 bytes; a preset is at most %2)")
+                        .arg(qMax(file.size(), qint64(data.size())))
+                        .arg(kMaxFileSize));
     return parse(data, preset, error);
 }
 

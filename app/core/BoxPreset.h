@@ -26,7 +26,8 @@ struct BoxPreset {
     BoxChannels channels;
 };
 
-namespace BoxPresetFile {
+namespace BoxPresetFile
+{
 
 constexpr const char* kFormatName = "korvel-preset";
 constexpr const char* kSuffix = ".korvel-preset.json";

@@ -6,8 +6,8 @@
 
 bool BoxChannelSettings::operator==(const BoxChannelSettings& other) const
 {
-    return name == other.name && gainDb == other.gainDb && phantom == other.phantom
-           && mute == other.mute;
+    return name == other.name && gainDb == other.gainDb && phantom == other.phantom &&
+           mute == other.mute;
 }
 
 bool gainDbToLevel(int gainDb, uint8_t* level)
@@ -57,7 +57,8 @@ ChannelInfo toChannelInfo(int channel, const BoxChannelSettings& settings)
     std::memset(&info, 0, sizeof info);
     info.channel = uint8_t(channel);
     gainDbToLevel(settings.gainDb, &info.level);
-    info.flags = uint8_t((settings.phantom ? ChannelPhantom : 0) | (settings.mute ? ChannelMute : 0));
+    info.flags =
+        uint8_t((settings.phantom ? ChannelPhantom : 0) | (settings.mute ? ChannelMute : 0));
     writeName(info.name, kChannelNameSize, settings.name);
     return info;
 }
@@ -79,8 +80,8 @@ bool fromChannelInfo(const ChannelInfo& info, BoxChannelSettings* settings)
 bool decodeReplyInfo(const QString& frameText, ChannelInfo* info)
 {
     const QByteArray p = unpackFrame(frameText);
-    if (p.size() != kInfoPacketSize || uint8_t(p.at(0)) != BoxCode::REPLY_INFO
-        || p.at(1) != 0x00 || p.at(2) != 0x20)
+    if (p.size() != kInfoPacketSize || uint8_t(p.at(0)) != BoxCode::REPLY_INFO || p.at(1) != 0x00 ||
+        p.at(2) != 0x20)
         return false;
     if (info)
         std::memcpy(info, p.constData() + 3, sizeof *info);
@@ -97,7 +98,8 @@ QByteArray configInfoFrame(int channel, const BoxChannelSettings& settings)
     return packFrame(configInfoPacket(toChannelInfo(channel, settings))).toLatin1();
 }
 
-namespace {
+namespace
+{
 QString onOff(bool on)
 {
     return on ? QStringLiteral("on") : QStringLiteral("off");
@@ -115,11 +117,15 @@ QString describeDifference(const BoxChannelSettings& actual, const BoxChannelSet
 {
     QStringList parts;
     if (actual.gainDb != expected.gainDb)
-        parts << QStringLiteral("gain %1 dB (expected %2 dB)").arg(actual.gainDb).arg(expected.gainDb);
+        parts << QStringLiteral("gain %1 dB (expected %2 dB)")
+                     .arg(actual.gainDb)
+                     .arg(expected.gainDb);
     if (actual.phantom != expected.phantom)
-        parts << QStringLiteral("phantom %1 (expected %2)").arg(onOff(actual.phantom), onOff(expected.phantom));
+        parts << QStringLiteral("phantom %1 (expected %2)")
+                     .arg(onOff(actual.phantom), onOff(expected.phantom));
     if (actual.mute != expected.mute)
-        parts << QStringLiteral("mute %1 (expected %2)").arg(onOff(actual.mute), onOff(expected.mute));
+        parts << QStringLiteral("mute %1 (expected %2)")
+                     .arg(onOff(actual.mute), onOff(expected.mute));
     if (actual.name != expected.name)
         parts << QStringLiteral("name \"%1\" (expected \"%2\")").arg(actual.name, expected.name);
     return parts.join(QStringLiteral(", "));

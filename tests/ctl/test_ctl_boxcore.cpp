@@ -13,7 +13,8 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char kGoodPreset[] = R"({
   "format": "korvel-preset",
@@ -52,7 +53,7 @@ const int kLong = 60000; // bounds a failure only
 class TestCtlBoxCore : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
     void presetReads();
     void presetRoundTrip();
     void badPreset_data();
@@ -65,6 +66,7 @@ private slots:
     void lostRepliesAreAskedAgain();
     void silentBoxFails();
     void stubbornBoxDiffers();
+    void lostWriteOnSlowBox();
     void retryFailedRunsOnlyTheFailed();
     void cancelAndGone();
     void readsWithoutWriting();
@@ -121,57 +123,78 @@ void TestCtlBoxCore::badPreset_data()
     const QString top = QStringLiteral(R"("format": "korvel-preset",)");
     QTest::newRow("empty") << QByteArray() << "the file is empty";
     QTest::newRow("blank") << QByteArray(" \n\t\n") << "the file is empty";
-    QTest::newRow("binary") << QByteArray("\x7f" "ELF\x02\x01\x01\0\0\0", 10)
+    QTest::newRow("binary") << QByteArray("\x7f"
+                                          "ELF\x02\x01\x01\0\0\0",
+                                          10)
                             << "not a text file (binary data at byte 4)";
     QTest::newRow("not utf-8") << QByteArray("{\"format\": \"\xff\xfe\"}") << "not a text file";
     QTest::newRow("not json") << QByteArray("format = korvel") << "not valid JSON";
     QTest::newRow("array on top") << QByteArray("[1, 2]") << "expected a JSON object at the top";
-    QTest::newRow("wrong format") << goodWith(QStringLiteral("korvel-preset"), QStringLiteral("other"))
+    QTest::newRow("wrong format") << goodWith(QStringLiteral("korvel-preset"),
+                                              QStringLiteral("other"))
                                   << R"(format: "other" where "korvel-preset" was expected)";
-    QTest::newRow("version 2") << goodWith(QStringLiteral("\"version\": 1"), QStringLiteral("\"version\": 2"))
+    QTest::newRow("version 2") << goodWith(QStringLiteral("\"version\": 1"),
+                                           QStringLiteral("\"version\": 2"))
                                << "version: 2 is not supported (this program reads version 1)";
-    QTest::newRow("version as text") << goodWith(QStringLiteral("\"version\": 1"), QStringLiteral("\"version\": \"1\""))
-                                     << "version: expected an integer, found a string";
-    QTest::newRow("version 1.5") << goodWith(QStringLiteral("\"version\": 1"), QStringLiteral("\"version\": 1.5"))
+    QTest::newRow("version as text")
+        << goodWith(QStringLiteral("\"version\": 1"), QStringLiteral("\"version\": \"1\""))
+        << "version: expected an integer, found a string";
+    QTest::newRow("version 1.5") << goodWith(QStringLiteral("\"version\": 1"),
+                                             QStringLiteral("\"version\": 1.5"))
                                  << "version: expected an integer, found 1.5";
-    QTest::newRow("missing model") << goodWith(QStringLiteral("\"model\": \"_0000000000000002\","), QString())
-                                   << "model: missing";
-    QTest::newRow("model number") << goodWith(QStringLiteral("\"_0000000000000002\""), QStringLiteral("2"))
+    QTest::newRow("missing model")
+        << goodWith(QStringLiteral("\"model\": \"_0000000000000002\","), QString())
+        << "model: missing";
+    QTest::newRow("model number") << goodWith(QStringLiteral("\"_0000000000000002\""),
+                                              QStringLiteral("2"))
                                   << "model: expected a string, found a number";
     QTest::newRow("extra field") << goodWith(top, top + QStringLiteral(R"("comment": "x",)"))
                                  << "comment: unknown field";
-    QTest::newRow("three channels")
-        << goodWith(QStringLiteral(R"(,
-    {"channel": 4, "name": "Input 4", "gain": 6, "phantom": true, "mute": true})"), QString())
-        << "channels: 3 entries where 4 were expected";
+    QTest::newRow("three channels") << goodWith(QStringLiteral(R"(,
+    {"channel": 4, "name": "Input 4", "gain": 6, "phantom": true, "mute": true})"),
+                                                QString())
+                                    << "channels: 3 entries where 4 were expected";
     QJsonObject numberChannels = QJsonDocument::fromJson(kGoodPreset).object();
     numberChannels.insert(QStringLiteral("channels"), 4);
-    QTest::newRow("channels a number") << QJsonDocument(numberChannels).toJson()
-                                       << "channels: expected an array, found a number";
-    QTest::newRow("channel missing gain") << goodWith(QStringLiteral(R"("gain": 0, )"), QString())
-                                          << "channels[1].gain: missing";
-    QTest::newRow("channel extra field") << goodWith(QStringLiteral(R"("gain": 0, )"), QStringLiteral(R"("gain": 0, "level": 0, )"))
-                                         << "channels[1].level: unknown field";
-    QTest::newRow("gain 7") << goodWith(QStringLiteral(R"("gain": 18)"), QStringLiteral(R"("gain": 7)"))
+    QTest::newRow("channels a number")
+        << QJsonDocument(numberChannels).toJson() << "channels: expected an array, found a number";
+    QTest::newRow("channel missing gain")
+        << goodWith(QStringLiteral(R"("gain": 0, )"), QString()) << "channels[1].gain: missing";
+    QTest::newRow("channel extra field")
+        << goodWith(QStringLiteral(R"("gain": 0, )"), QStringLiteral(R"("gain": 0, "level": 0, )"))
+        << "channels[1].level: unknown field";
+    QTest::newRow("gain 7") << goodWith(QStringLiteral(R"("gain": 18)"),
+                                        QStringLiteral(R"("gain": 7)"))
                             << "channels[2].gain: 7 is not one of 0, 6, 12, 18";
-    QTest::newRow("gain -6") << goodWith(QStringLiteral(R"("gain": 18)"), QStringLiteral(R"("gain": -6)"))
+    QTest::newRow("gain -6") << goodWith(QStringLiteral(R"("gain": 18)"),
+                                         QStringLiteral(R"("gain": -6)"))
                              << "channels[2].gain: -6 is not one of 0, 6, 12, 18";
-    QTest::newRow("gain as text") << goodWith(QStringLiteral(R"("gain": 18)"), QStringLiteral(R"("gain": "18")"))
+    QTest::newRow("gain as text") << goodWith(QStringLiteral(R"("gain": 18)"),
+                                              QStringLiteral(R"("gain": "18")"))
                                   << "channels[2].gain: expected an integer, found a string";
-    QTest::newRow("phantom as 1") << goodWith(QStringLiteral(R"("phantom": true, "mute": false)"), QStringLiteral(R"("phantom": 1, "mute": false)"))
+    QTest::newRow("phantom as 1") << goodWith(QStringLiteral(R"("phantom": true, "mute": false)"),
+                                              QStringLiteral(R"("phantom": 1, "mute": false)"))
                                   << "channels[0].phantom: expected true or false, found a number";
     QTest::newRow("mute null") << goodWith(QStringLiteral(R"("mute": true}
-  ])"), QStringLiteral(R"("mute": null}
-  ])"))
-                               << "channels[3].mute: expected true or false, found null";
-    QTest::newRow("name number") << goodWith(QStringLiteral(R"("name": "Guitar")"), QStringLiteral(R"("name": 5)"))
+  ])"),
+                                           QStringLiteral(R"("mute": null}
+  ])")) << "channels[3].mute: expected true or false, found null";
+    QTest::newRow("name number") << goodWith(QStringLiteral(R"("name": "Guitar")"),
+                                             QStringLiteral(R"("name": 5)"))
                                  << "channels[1].name: expected a string, found a number";
-    QTest::newRow("name 29 bytes") << goodWith(QStringLiteral("Guitar"), QString(29, QLatin1Char('g')))
-                                   << "channels[1].name: name \"ggggggggggggggggggggggggggggg\" is 29 bytes long; the box stores at most 28";
-    QTest::newRow("channels out of order") << goodWith(QStringLiteral(R"("channel": 2)"), QStringLiteral(R"("channel": 3)"))
-                                           << "channels[1].channel: 3 where 2 was expected";
-    QTest::newRow("channel entry a string") << goodWith(QStringLiteral(R"({"channel": 3, "name": "", "gain": 18, "phantom": false, "mute": false})"), QStringLiteral("\"x\""))
-                                            << "channels[2]: expected an object, found a string";
+    QTest::newRow("name 29 bytes")
+        << goodWith(QStringLiteral("Guitar"), QString(29, QLatin1Char('g')))
+        << "channels[1].name: name \"ggggggggggggggggggggggggggggg\" is 29 bytes long; the box "
+           "stores at most 28";
+    QTest::newRow("channels out of order")
+        << goodWith(QStringLiteral(R"("channel": 2)"), QStringLiteral(R"("channel": 3)"))
+        << "channels[1].channel: 3 where 2 was expected";
+    QTest::newRow("channel entry a string")
+        << goodWith(
+               QStringLiteral(
+                   R"({"channel": 3, "name": "", "gain": 18, "phantom": false, "mute": false})"),
+               QStringLiteral("\"x\""))
+        << "channels[2]: expected an object, found a string";
 }
 
 void TestCtlBoxCore::badPreset()
@@ -213,10 +236,12 @@ void TestCtlBoxCore::channelProblems_data()
     QTest::addColumn<QString>("problem");
     QTest::newRow("fine") << "Vocal" << 6 << "";
     QTest::newRow("28 bytes") << QString(28, QLatin1Char('n')) << 18 << "";
-    QTest::newRow("40 bytes") << QString(40, QLatin1Char('n')) << 0 << "is 40 bytes long; the box stores at most 28";
+    QTest::newRow("40 bytes") << QString(40, QLatin1Char('n')) << 0
+                              << "is 40 bytes long; the box stores at most 28";
     // Fourteen two-byte characters fit exactly, fifteen do not (UTF-8 locale).
     QTest::newRow("15 x 2 bytes") << QString(15, QChar(0x00E9)) << 0 << "is 30 bytes long";
-    QTest::newRow("zero character") << QStringLiteral("a") + QChar(0) + QStringLiteral("b") << 0 << "name contains a zero character";
+    QTest::newRow("zero character") << QStringLiteral("a") + QChar(0) + QStringLiteral("b") << 0
+                                    << "name contains a zero character";
     QTest::newRow("gain 7") << "x" << 7 << "gain 7 dB is not one of 0, 6, 12, 18";
     QTest::newRow("gain 24") << "x" << 24 << "gain 24 dB is not one of 0, 6, 12, 18";
 }
@@ -233,7 +258,8 @@ void TestCtlBoxCore::channelProblems()
         QVERIFY2(found.contains(problem), qPrintable(found));
 }
 
-namespace {
+namespace
+{
 
 struct Rack {
     BoxApplyEngine engine;
@@ -243,7 +269,8 @@ struct Rack {
         for (int i = 0; i < count; ++i)
             boxes.emplace_back(new FakeBox(QStringLiteral("Box-%1").arg(i + 1), &engine));
     }
-    QVector<BoxApplyEngine::Job> jobs(const BoxChannels& channels, BoxChannelMask mask = kAllBoxChannels) const
+    QVector<BoxApplyEngine::Job> jobs(const BoxChannels& channels,
+                                      BoxChannelMask mask = kAllBoxChannels) const
     {
         QVector<BoxApplyEngine::Job> list;
         for (const auto& b : boxes)
@@ -265,9 +292,13 @@ void TestCtlBoxCore::applyConfirms()
     rack.engine.setTimeout(kLong);
     QSignalSpy progress(&rack.engine, &BoxApplyEngine::progress);
     QSignalSpy sent(&rack.engine, &BoxApplyEngine::sendControlMessage);
-    QVERIFY(rack.engine.apply(rack.jobs(someChannels())));
+    auto jobs = rack.jobs(someChannels());
+    jobs.append(jobs.first());
+    jobs.last().deviceName = jobs.last().deviceName.toUpper(); // the same box once more
+    QVERIFY(rack.engine.apply(jobs));
+    QCOMPARE(rack.engine.count(), 3);
     QVERIFY(!rack.engine.apply(rack.jobs(someChannels()))); // one run at a time
-    QCOMPARE(sent.count(), 0); // nothing leaves from within the call
+    QCOMPARE(sent.count(), 0);                              // nothing leaves from within the call
     QVERIFY(rack.waitDone());
     QCOMPARE(rack.engine.countIn(BoxApplyEngine::State::Confirmed), 3);
     for (const auto& box : rack.boxes) {
@@ -318,7 +349,8 @@ void TestCtlBoxCore::silentBoxFails()
     QCOMPARE(r.failure, BoxApplyEngine::Failure::NoReply);
     QCOMPARE(r.detail, QStringLiteral("no answer for CH1, CH2, CH3, CH4 within 200 ms"));
     QCOMPARE(BoxApplyEngine::resultText(r),
-             QStringLiteral("failed: no reply within the time limit: no answer for CH1, CH2, CH3, CH4 within 200 ms"));
+             QStringLiteral("failed: no reply within the time limit: no answer for CH1, CH2, CH3, "
+                            "CH4 within 200 ms"));
     QVERIFY(rack.boxes[1]->asks >= 4);
 }
 
@@ -338,6 +370,24 @@ void TestCtlBoxCore::stubbornBoxDiffers()
     QCOMPARE(rack.boxes[0]->configs, 3);
 }
 
+void TestCtlBoxCore::lostWriteOnSlowBox()
+{
+    // The first CONFIG_INFO is lost and the box answers slowly, so several ASK_INFO frames are
+    // out when the first reply shows the old values. Those replies say nothing about the
+    // second write and must not use up the writes.
+    Rack rack(1);
+    rack.engine.setTimeout(kLong);
+    rack.engine.setResendInterval(5);
+    rack.engine.setMaxWrites(2);
+    rack.boxes[0]->loseConfigs = 1;
+    rack.boxes[0]->replyDelayMs = 60;
+    QVERIFY(rack.engine.apply(rack.jobs(someChannels(), 0x01)));
+    QVERIFY(rack.waitDone());
+    QCOMPARE(BoxApplyEngine::resultText(rack.engine.result(0)), QStringLiteral("confirmed"));
+    QCOMPARE(rack.boxes[0]->configs, 2);
+    QCOMPARE(rack.boxes[0]->channel(0), someChannels()[0]);
+}
+
 void TestCtlBoxCore::retryFailedRunsOnlyTheFailed()
 {
     Rack rack(3);
@@ -349,7 +399,8 @@ void TestCtlBoxCore::retryFailedRunsOnlyTheFailed()
     rack.engine.onBoxGone(QStringLiteral("box-3"));
     QVERIFY(rack.waitDone());
     QCOMPARE(rack.engine.result(2).failure, BoxApplyEngine::Failure::BoxGone);
-    QCOMPARE(BoxApplyEngine::resultText(rack.engine.result(2)), QStringLiteral("failed: the box went away"));
+    QCOMPARE(BoxApplyEngine::resultText(rack.engine.result(2)),
+             QStringLiteral("failed: the box went away"));
 
     rack.boxes[2]->silent = false;
     QCOMPARE(rack.engine.retryFailed(), 1);
@@ -397,6 +448,14 @@ void TestCtlBoxCore::readsWithoutWriting()
     QCOMPARE(r.readBack[3], (BoxChannelSettings{QStringLiteral("Talkback"), 12, true, false}));
     QCOMPARE(rack.boxes[0]->configs, 0);
     QCOMPARE(BoxApplyEngine::resultText(r), QStringLiteral("read"));
+
+    // The channel that only ever reports an impossible step is named at the time limit.
+    rack.boxes[0]->immediate = true; // the reply is in before the time limit can pass
+    rack.engine.setTimeout(100);
+    QVERIFY(rack.engine.read(rack.jobs(BoxChannels(), 0x04)));
+    QVERIFY(rack.waitDone());
+    QCOMPARE(rack.engine.result(0).detail,
+             QStringLiteral("no answer for CH3 within 100 ms (CH3 reports gain step 9)"));
 }
 
 void TestCtlBoxCore::parallelLimit()
