@@ -435,6 +435,30 @@ void DanteBox::rtClose_onClicked()
     close();
 }
 
+void DanteBox::done(int result)
+{
+    QStringList channels;
+    QStringList reasons;
+    for (int c = 0; c < kChannels; ++c) {
+        if (notApplied[c].isEmpty())
+            continue;
+        channels << tr("INPUT CH%1").arg(c + 1);
+        reasons << tr("INPUT CH%1: %2").arg(c + 1).arg(notApplied[c]);
+    }
+    if (!channels.isEmpty() && isVisible()) {
+        QMessageBox notice(QMessageBox::Warning, tr("Changes not applied"),
+                           tr("The box %1 has not confirmed the changes of %2. They are not "
+                              "kept once this window closes: open it again when the ConMon "
+                              "server is back and check them.")
+                               .arg(deviceName, channels.join(QStringLiteral(", "))),
+                           QMessageBox::Ok, this);
+        notice.setObjectName(QStringLiteral("notAppliedNotice"));
+        notice.setDetailedText(reasons.join(QLatin1Char('\n')));
+        notice.exec();
+    }
+    QDialog::done(result);
+}
+
 void DanteBox::phantom_onValueChange(uint index, bool)
 {
     if (index < kChannels)

@@ -96,6 +96,10 @@ private slots:
     void lineEdit_onEditChanged(uint index, QString text);
     void onConnectionChanged(bool connected);
 
+public slots:
+    // Closing with changes the box has not confirmed says so first: they go with the window.
+    void done(int result) override;
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;

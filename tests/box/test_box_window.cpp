@@ -8,6 +8,7 @@
 #include <QAccessible>
 #include <QTemporaryDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -647,6 +648,20 @@ void TestBoxWindow::changeWhileServerAway()
         QTRY_VERIFY_WITH_TIMEOUT(box->notAppliedReason(1).contains("did not confirm"),
                                  DanteBox::kConfirmMs + 10000);
         QCOMPARE(label->toolTip(), box->notAppliedReason(1));
+        // Closing the window then says what goes with it.
+        QString notice;
+        QTimer::singleShot(0, this, [&] {
+            QMessageBox* m = nullptr;
+            if (!waitInEventLoop([&] {
+                    return (m = box->findChild<QMessageBox*>("notAppliedNotice")) && m->isVisible();
+                }, 10000))
+                return;
+            notice = m->text();
+            m->accept();
+        });
+        QTest::mouseClick(box->findChild<QToolButton*>("rtClose"), Qt::LeftButton);
+        QVERIFY2(notice.contains("INPUT CH2") && notice.contains(kBox), qPrintable(notice));
+        QVERIFY(!box->isVisible());
     }
 }
 
