@@ -2,7 +2,7 @@
 // out every value the tree shows; tests/discovery/make-scale-devices.py writes it).
 #pragma once
 
-#include "QDanteBrowsing.h"
+#include "DanteTextForms.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -45,9 +45,9 @@ inline QMap<QString, QString> expectedTree(const QJsonArray& devices)
         t.insert(p + "Name", d.value("name").toString());
         t.insert(p + "DefaultName", d.value("host").toString().left(31));
         t.insert(p + "RawType", QString::number(types));
-        t.insert(p + "Type", QDanteBrowsing::typeText(types));
+        t.insert(p + "Type", DanteTextForms::typeText(types));
         t.insert(p + "Interface/#Num", "1");
-        t.insert(p + "Interface/0", QDanteBrowsing::typeText(types));
+        t.insert(p + "Interface/0", DanteTextForms::typeText(types));
         if (media) {
             t.insert(p + "Media/RouterVersion", d.value("router_vers").toString());
             t.insert(p + "Media/ArcpVersion", d.value("arcp_vers").toString());
