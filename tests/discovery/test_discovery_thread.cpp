@@ -293,6 +293,7 @@ private:
     QDanteBrowsing* browsing = nullptr;
     TestNetwork* network = nullptr;
     int infos = 0;
+    int infosAtLastChange = 0;
     QStringList errors;
     int sentinels = 0;
 };
@@ -361,6 +362,8 @@ void TestDiscoveryThread::cleanupTestCase()
 
 void TestDiscoveryThread::run(const Step& step)
 {
+    if (step.kind != Step::Expect && step.kind != Step::Gone && step.kind != Step::Order)
+        infosAtLastChange = infos;
     switch (step.kind) {
     case Step::Advertise:
         QVERIFY2(network->advertise(step.device), qPrintable(step.name));
@@ -382,7 +385,8 @@ void TestDiscoveryThread::run(const Step& step)
             return d;
         };
         QTRY_COMPARE_WITH_TIMEOUT(actual(), expected, kDeadlineMs);
-        QVERIFY(infos > 0); // the main window was told
+        // The main window is told of the change (the signal is queued, so it may come later).
+        QTRY_VERIFY_WITH_TIMEOUT(infos > infosAtLastChange, kDeadlineMs);
         break;
     }
     case Step::Gone:
