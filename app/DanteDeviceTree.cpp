@@ -24,6 +24,15 @@ void copyVersion(db_browse_version_t& to, const db_browse_version_t* from)
         to = *from;
 }
 
+// ConMon's id when it advertises one, else the media service's.
+void takeId(const db_browse_id64_t* conmon, const db_browse_id64_t* media, bool& has, db_browse_id64_t& id)
+{
+    const db_browse_id64_t* chosen = conmon ? conmon : media;
+    has = chosen != nullptr;
+    if (chosen)
+        id = *chosen;
+}
+
 QString devicePrefix(int index)
 {
     return QStringLiteral("Device/") + QString::number(index) + QLatin1Char('/');
@@ -65,20 +74,10 @@ DanteDeviceRecord DanteDeviceRecord::fromDevice(const db_browse_device_t* d, uns
         r.vendorBroadcastAddress = db_browse_device_get_vendor_broadcast_address(d);
     }
     if (r.types & (DB_BROWSE_TYPE_MEDIA | DB_BROWSE_TYPE_CONMON)) {
-        const db_browse_id64_t* manufacturer = db_browse_device_get_conmon_manufacturer_id(d);
-        if (!manufacturer)
-            manufacturer = db_browse_device_get_media_manufacturer_id(d);
-        if (manufacturer) {
-            r.hasManufacturerId = true;
-            r.manufacturerId = *manufacturer;
-        }
-        const db_browse_id64_t* model = db_browse_device_get_conmon_model_id(d);
-        if (!model)
-            model = db_browse_device_get_media_model_id(d);
-        if (model) {
-            r.hasModelId = true;
-            r.modelId = *model;
-        }
+        takeId(db_browse_device_get_conmon_manufacturer_id(d), db_browse_device_get_media_manufacturer_id(d),
+               r.hasManufacturerId, r.manufacturerId);
+        takeId(db_browse_device_get_conmon_model_id(d), db_browse_device_get_media_model_id(d), r.hasModelId,
+               r.modelId);
     }
     if (r.types & DB_BROWSE_TYPE_VIA) {
         copyVersion(r.viaMinVersion, db_browse_device_get_via_min_version(d));

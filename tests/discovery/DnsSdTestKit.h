@@ -140,20 +140,31 @@ private:
     QProcess process;
 };
 
+// A UDP socket on the multicast DNS port beside the daemon's (and anyone else's); -1 when it
+// cannot be bound.
+inline int mdnsSocket(int typeFlags = 0)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | typeFlags, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5353);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 // Multicast DNS responses sent from port 5353 on the loopback interface.
 class Injector
 {
 public:
     Injector()
     {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-        sockaddr_in local {};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(5353);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        fd = mdnsSocket();
         unsigned char ttl = 255;
         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
         in_addr lo;

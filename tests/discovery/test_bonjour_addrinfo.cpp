@@ -62,11 +62,11 @@ private slots:
     void initTestCase();
     void cleanupTestCase() { qDeleteAll(hosts); }
     void publishedHostAnswers();
-    void missingHostTimesOut();
+    void unansweredQueryEndsEmpty_data();
+    void unansweredQueryEndsEmpty();
     void newQueryReplacesRunningOne();
     void queryFromInsideAnswer();
     void withdrawnAddressIsSilent();
-    void nameWithoutDot();
     void failedProcessingTurnsNotifierOff();
 
 private:
@@ -100,19 +100,32 @@ void TestBonjourAddrInfo::publishedHostAnswers()
     QVERIFY(errors.isEmpty());
 }
 
-void TestBonjourAddrInfo::missingHostTimesOut()
+void TestBonjourAddrInfo::unansweredQueryEndsEmpty_data()
 {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("timesOut"); // ends with the time-out rather than an error answer
+    QTest::newRow("missing host") << "nobody-here.local." << "nobody-here" << true;
+    QTest::newRow("name without dot") << "plainname" << "plainname" << false;
+}
+
+void TestBonjourAddrInfo::unansweredQueryEndsEmpty()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, name);
+    QFETCH(bool, timesOut);
     BonjourAddrInfo resolver;
     QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
     QElapsedTimer t;
     t.start();
-    QVERIFY(resolver.query(QStringLiteral("nobody-here.local."), false));
+    QVERIFY(resolver.query(host, false));
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 3000);
     const qint64 elapsed = t.elapsed();
-    QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("nobody-here"));
+    QCOMPARE(answers.at(0).at(0).toString(), name);
     QVERIFY(answers.at(0).at(1).toString().isEmpty());
     // A coarse 500 ms timer may fire up to 5 % early.
-    QVERIFY2(elapsed >= 470, qPrintable(QString::number(elapsed)));
+    if (timesOut)
+        QVERIFY2(elapsed >= 470, qPrintable(QString::number(elapsed)));
     waitPastTimeOut();
     QCOMPARE(answers.size(), 1);
 }
@@ -176,16 +189,6 @@ void TestBonjourAddrInfo::withdrawnAddressIsSilent()
     QTRY_VERIFY_WITH_TIMEOUT(watch.withdrawn, 20000);
     waitPastTimeOut();
     QCOMPARE(answers.size(), 1);
-}
-
-void TestBonjourAddrInfo::nameWithoutDot()
-{
-    BonjourAddrInfo resolver;
-    QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
-    QVERIFY(resolver.query(QStringLiteral("plainname"), false));
-    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 3000);
-    QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("plainname"));
-    QVERIFY(answers.at(0).at(1).toString().isEmpty());
 }
 
 void TestBonjourAddrInfo::failedProcessingTurnsNotifierOff()

@@ -560,16 +560,9 @@ void TestDiscoveryThread::discovery()
 void TestDiscoveryThread::rediscoverySendsQuery()
 {
     // Listen where the query goes: the mDNS group on the loopback interface.
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = testkit::mdnsSocket(SOCK_NONBLOCK);
     QVERIFY(fd >= 0);
     auto closeFd = qScopeGuard([fd] { ::close(fd); });
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(5353);
-    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     ip_mreqn group{};
     group.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
     group.imr_ifindex = int(if_nametoindex("lo"));
