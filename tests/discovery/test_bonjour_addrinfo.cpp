@@ -64,6 +64,7 @@ private slots:
     void publishedHostAnswers();
     void unansweredQueryEndsEmpty_data();
     void unansweredQueryEndsEmpty();
+    void newQueryReplacesRunningOne_data();
     void newQueryReplacesRunningOne();
     void queryFromInsideAnswer();
     void withdrawnAddressIsSilent();
@@ -130,26 +131,32 @@ void TestBonjourAddrInfo::unansweredQueryEndsEmpty()
     QCOMPARE(answers.size(), 1);
 }
 
+void TestBonjourAddrInfo::newQueryReplacesRunningOne_data()
+{
+    QTest::addColumn<QString>("replaced");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("ip");
+    QTest::newRow("answering host") << "box-one.local." << "box-two.local." << "box-two" << "10.20.30.42";
+    // Its time-out does not fire for the old name either.
+    QTest::newRow("missing host") << "nobody-here.local." << "box-one.local." << "box-one" << "10.20.30.41";
+}
+
 void TestBonjourAddrInfo::newQueryReplacesRunningOne()
 {
+    QFETCH(QString, replaced);
+    QFETCH(QString, host);
+    QFETCH(QString, name);
+    QFETCH(QString, ip);
     BonjourAddrInfo resolver;
     QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
-    QVERIFY(resolver.query(QStringLiteral("box-one.local."), false));
-    QVERIFY(resolver.query(QStringLiteral("box-two.local."), false));
+    QVERIFY(resolver.query(replaced, false));
+    QVERIFY(resolver.query(host, false));
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 2000);
     waitPastTimeOut();
     QCOMPARE(answers.size(), 1);
-    QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("box-two"));
-    QCOMPARE(answers.at(0).at(1).toString(), QStringLiteral("10.20.30.42"));
-
-    // Replacing a query for a missing host: its time-out does not fire for the old name.
-    answers.clear();
-    QVERIFY(resolver.query(QStringLiteral("nobody-here.local."), false));
-    QVERIFY(resolver.query(QStringLiteral("box-one.local."), false));
-    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 2000);
-    waitPastTimeOut();
-    QCOMPARE(answers.size(), 1);
-    QCOMPARE(answers.at(0).at(0).toString(), QStringLiteral("box-one"));
+    QCOMPARE(answers.at(0).at(0).toString(), name);
+    QCOMPARE(answers.at(0).at(1).toString(), ip);
 }
 
 void TestBonjourAddrInfo::queryFromInsideAnswer()
