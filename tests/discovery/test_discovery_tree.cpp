@@ -12,8 +12,8 @@ namespace {
 QVector<DanteDeviceRecord> devicesOf(const QString& step)
 {
     QVector<DanteDeviceRecord> out;
-    for (const QString& spec : step.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        const QStringList f = spec.split(QLatin1Char(':'));
+    for (const QString& described : step.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QStringList f = described.split(QLatin1Char(':'));
         DanteDeviceRecord r;
         std::memset(&r, 0, sizeof r);
         std::strncpy(r.name, f.value(0).toUtf8().constData(), sizeof r.name - 1);
