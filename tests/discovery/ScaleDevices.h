@@ -2,8 +2,6 @@
 // out every value the tree shows; tests/discovery/make-scale-devices.py writes it).
 #pragma once
 
-#include "DanteTextForms.h"
-
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -42,12 +40,19 @@ inline QMap<QString, QString> expectedTree(const QJsonArray& devices)
             services << s.toString();
         const bool media = services.contains("arc"), conmon = services.contains("cmc");
         const uint types = (media ? 1u : 0u) | (conmon ? 4u : 0u);
+        // Written out here rather than taken from the code under test.
+        QStringList kinds;
+        if (media)
+            kinds << QStringLiteral("MEDIA");
+        if (conmon)
+            kinds << QStringLiteral("CONMON");
+        const QString typeText = kinds.join(QLatin1Char('|'));
         t.insert(p + "Name", d.value("name").toString());
         t.insert(p + "DefaultName", d.value("host").toString().left(31));
         t.insert(p + "RawType", QString::number(types));
-        t.insert(p + "Type", DanteTextForms::typeText(types));
+        t.insert(p + "Type", typeText);
         t.insert(p + "Interface/#Num", "1");
-        t.insert(p + "Interface/0", DanteTextForms::typeText(types));
+        t.insert(p + "Interface/0", typeText);
         if (media) {
             t.insert(p + "Media/RouterVersion", d.value("router_vers").toString());
             t.insert(p + "Media/ArcpVersion", d.value("arcp_vers").toString());
