@@ -579,8 +579,12 @@ void TestDiscoveryThread::rediscoverySendsQuery()
             seen = seen || QByteArray(buffer, int(n)) == query;
         return seen;
     };
+    const QString before = tree().value(QStringLiteral("Device/#Num"));
+    QVERIFY(before.toInt() > 0);
     browsing->onRediscover();
     QTRY_VERIFY_WITH_TIMEOUT(receive(), kDeadlineMs);
+    // The answers it draws are the devices already listed.
+    QCOMPARE(tree().value(QStringLiteral("Device/#Num")), before);
 }
 
 void TestDiscoveryThread::stopAndRestartOfObjects()
