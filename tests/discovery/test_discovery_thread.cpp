@@ -104,7 +104,7 @@ class TestNetwork
 {
 public:
     virtual ~TestNetwork() = default;
-    virtual bool advertise(const Device& device) = 0;
+    virtual bool advertise(const QList<Device>& devices) = 0;
     virtual bool setAdvertised(const QString& name, const QString& service, bool on) = 0;
     virtual bool remove(const QString& name) = 0;
     // Returns once everything advertised so far is established on the network.
@@ -126,14 +126,16 @@ public:
     }
     ~PublishedNetwork() override { qDeleteAll(hosts); }
 
-    bool advertise(const Device& device) override
+    bool advertise(const QList<Device>& list) override
     {
-        if (!device.host.isEmpty() && !hosts.contains(device.host))
-            addHost(device.host);
-        devices.insert(device.name, device);
-        for (const Service& s : device.services)
-            if (!publish(device, s))
-                return false;
+        for (const Device& device : list) {
+            if (!device.host.isEmpty() && !hosts.contains(device.host))
+                addHost(device.host);
+            devices.insert(device.name, device);
+            for (const Service& s : device.services)
+                if (!publish(device, s))
+                    return false;
+        }
         return true;
     }
 
@@ -201,7 +203,28 @@ private:
 class SimulatedNetwork : public TestNetwork
 {
 public:
-    bool advertise(const Device& device) override
+    // One command for all of them: the simulator establishes them side by side.
+    bool advertise(const QList<Device>& list) override
+    {
+        QJsonArray all;
+        for (const Device& device : list)
+            all.append(describe(device));
+        return command(QStringLiteral("add ") + QString::fromUtf8(QJsonDocument(all).toJson(QJsonDocument::Compact)));
+    }
+
+    bool setAdvertised(const QString& name, const QString& service, bool on) override
+    {
+        return command(QStringLiteral("%1 %2 %3").arg(on ? "advertise" : "withdraw", name, service));
+    }
+
+    bool remove(const QString& name) override { return command(QStringLiteral("remove ") + name); }
+
+    bool waitEstablished() override { return true; } // each command answers once it is done
+
+    bool rawPublishing() const override { return false; }
+
+private:
+    static QJsonObject describe(const Device& device)
     {
         QJsonArray services;
         for (const Service& s : device.services) {
@@ -217,21 +240,9 @@ public:
         QJsonObject d{{"name", device.name}, {"services", services}};
         if (!device.host.isEmpty())
             d.insert(QStringLiteral("host"), device.host);
-        return command(QStringLiteral("add ") + QString::fromUtf8(QJsonDocument(d).toJson(QJsonDocument::Compact)));
+        return d;
     }
 
-    bool setAdvertised(const QString& name, const QString& service, bool on) override
-    {
-        return command(QStringLiteral("%1 %2 %3").arg(on ? "advertise" : "withdraw", name, service));
-    }
-
-    bool remove(const QString& name) override { return command(QStringLiteral("remove ") + name); }
-
-    bool waitEstablished() override { return true; } // each command answers once it is done
-
-    bool rawPublishing() const override { return false; }
-
-private:
     static bool command(const QString& line)
     {
         QLocalSocket s;
@@ -366,7 +377,7 @@ void TestDiscoveryThread::run(const Step& step)
         infosAtLastChange = infos;
     switch (step.kind) {
     case Step::Advertise:
-        QVERIFY2(network->advertise(step.device), qPrintable(step.name));
+        QVERIFY2(network->advertise({step.device}), qPrintable(step.name));
         break;
     case Step::Withdraw:
     case Step::AdvertiseAgain:
@@ -403,7 +414,7 @@ void TestDiscoveryThread::run(const Step& step)
     case Step::Settle: {
         QVERIFY(network->waitEstablished());
         const QString name = QStringLiteral("zz-sentinel-%1").arg(++sentinels);
-        QVERIFY(network->advertise({name, {}, {{"arc", 4440, {"mf=x"}}}}));
+        QVERIFY(network->advertise({{name, {}, {{"arc", 4440, {"mf=x"}}}}}));
         QTRY_VERIFY_WITH_TIMEOUT(!device(name).isEmpty(), kDeadlineMs);
         break;
     }
@@ -550,10 +561,17 @@ void TestDiscoveryThread::discovery()
     QFETCH(bool, raw);
     if (raw && !network->rawPublishing())
         QSKIP("korvel-sim advertises well-formed names only");
-    for (const Step& step : script) {
-        run(step);
-        if (QTest::currentTestFailed())
-            return;
+    for (int i = 0; i < script.size() && !QTest::currentTestFailed();) {
+        if (script[i].kind != Step::Advertise) {
+            run(script[i++]);
+            continue;
+        }
+        // Advertisements in a row go out together.
+        QList<Device> batch;
+        for (; i < script.size() && script[i].kind == Step::Advertise; ++i)
+            batch << script[i].device;
+        infosAtLastChange = infos;
+        QVERIFY(network->advertise(batch));
     }
 }
 
