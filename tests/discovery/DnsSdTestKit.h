@@ -15,6 +15,7 @@
 #include <dns_sd.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +157,15 @@ inline int mdnsSocket(int typeFlags = 0)
         fd = -1;
     }
     return fd;
+}
+
+// Makes an mDNS socket receive what is sent to the multicast DNS group on the loopback interface.
+inline bool joinMdnsGroup(int fd)
+{
+    ip_mreqn group {};
+    group.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+    group.imr_ifindex = int(if_nametoindex("lo"));
+    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
 }
 
 // Multicast DNS responses sent from port 5353 on the loopback interface.

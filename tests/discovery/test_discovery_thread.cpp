@@ -12,8 +12,6 @@
 #include <QScopeGuard>
 #include <QtTest>
 
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -581,10 +579,7 @@ void TestDiscoveryThread::rediscoverySendsQuery()
     const int fd = testkit::mdnsSocket(SOCK_NONBLOCK);
     QVERIFY(fd >= 0);
     auto closeFd = qScopeGuard([fd] { ::close(fd); });
-    ip_mreqn group{};
-    group.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
-    group.imr_ifindex = int(if_nametoindex("lo"));
-    QCOMPARE(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group), 0);
+    QVERIFY(testkit::joinMdnsGroup(fd));
 
     // The interface is known once an answer has been accepted.
     run(settle());
