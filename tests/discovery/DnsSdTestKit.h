@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QObject>
 #include <QProcess>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QString>
 #include <QtTest>
@@ -81,22 +82,28 @@ public:
         QSocketNotifier* n = refs.take(ref);
         n->setEnabled(false);
         delete n;
+        answered.remove(ref);
         DNSServiceRefDeallocate(ref);
     }
+
+    // Whether the registration has been answered (established or failed).
+    bool isAnswered(DNSServiceRef ref) const { return answered.contains(ref); }
 
     QStringList established;
     QStringList failed;
     QString defaultHost; // SRV target of services published without a host
 
 private:
-    static void DNSSD_API registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType err,
+    static void DNSSD_API registered(DNSServiceRef ref, DNSServiceFlags, DNSServiceErrorType err,
                                      const char* name, const char*, const char*, void* context)
     {
         auto* self = static_cast<Publisher*>(context);
         (err == kDNSServiceErr_NoError ? self->established : self->failed) << QString::fromUtf8(name);
+        self->answered.insert(ref);
     }
 
     QMap<DNSServiceRef, QSocketNotifier*> refs;
+    QSet<DNSServiceRef> answered;
 };
 
 // An address record "<host>.local" published by avahi-publish for the life of the object.

@@ -162,8 +162,15 @@ public:
         for (testkit::AddressPublisher* h : hosts)
             if (!h->waitEstablished(kDeadlineMs))
                 return false;
-        return QTest::qWaitFor([this] { return publisher.established.size() + publisher.failed.size() >= started; },
-                               kDeadlineMs) &&
+        // Only the registrations still running: one withdrawn early may never be answered.
+        return QTest::qWaitFor(
+                   [this] {
+                       for (DNSServiceRef ref : refs)
+                           if (!publisher.isAnswered(ref))
+                               return false;
+                       return true;
+                   },
+                   kDeadlineMs) &&
                publisher.failed.isEmpty();
     }
 
@@ -185,13 +192,11 @@ private:
                               device.host.isEmpty() ? QString() : device.host + QStringLiteral(".local"));
         if (!ref)
             return false;
-        ++started;
         refs.insert(device.name + QLatin1Char('/') + serviceKey(s), ref);
         return true;
     }
 
     testkit::Publisher publisher;
-    int started = 0;
     QMap<QString, testkit::AddressPublisher*> hosts;
     QMap<QString, Device> devices;
     QMap<QString, DNSServiceRef> refs; // "<device>/<service>"
