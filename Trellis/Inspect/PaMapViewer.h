@@ -67,6 +67,8 @@ private:
     void refresh(const QString& path);
     PaMapRef currentNode() const;
     void loadInto(PaMapRef node, const QString& caption, bool replace);
+    void saveTo(PaMapRef node, const QString& caption);
+    void showFailure(const QString& text, const QString& reason);
 
     Ui::PaMapViewer* ui;
     PaMapRef browseRef;
