@@ -153,7 +153,6 @@ QVector<QString> DanteDeviceTree::fieldValues(const DanteDeviceRecord& r)
 
 bool DanteDeviceTree::update(PaMapRef root, const QVector<DanteDeviceRecord>& devices)
 {
-    const quint64 before = m_entriesWritten;
     // A device inserted or removed moves the ones after it to another index: their texts are
     // taken over from where they were, and only the entries that differ at the new index are
     // written (most are alike: types, versions, the key set).
@@ -168,6 +167,7 @@ bool DanteDeviceTree::update(PaMapRef root, const QVector<DanteDeviceRecord>& de
         return fieldValues(record);
     };
 
+    QVector<QPair<QString, QString>> changes; // an empty value removes the entry
     QVector<Written> next;
     next.reserve(devices.size());
     for (int i = 0; i < devices.size(); ++i) {
@@ -181,24 +181,30 @@ bool DanteDeviceTree::update(PaMapRef root, const QVector<DanteDeviceRecord>& de
         const QString prefix = devicePrefix(i);
         for (int f = 0; f < FieldCount; ++f) {
             const QString& value = now.values[f];
-            if (old ? old->values[f] == value : value.isEmpty())
-                continue;
-            root.set(prefix + fieldKey(Field(f)), value); // an empty value removes the entry
-            ++m_entriesWritten;
+            if (old ? old->values[f] != value : !value.isEmpty())
+                changes.append({prefix + fieldKey(Field(f)), value});
         }
         next.append(now);
     }
     for (int i = devices.size(); i < m_written.size(); ++i) {
-        root.removeAll(QStringLiteral("Device/") + QString::number(i));
-        ++m_entriesWritten;
+        const QString prefix = devicePrefix(i);
+        for (int f = 0; f < FieldCount; ++f)
+            if (!m_written[i].values[f].isEmpty())
+                changes.append({prefix + fieldKey(Field(f)), QString()});
     }
     if (!m_countWritten || devices.size() != m_written.size()) {
-        root.set(QStringLiteral("Device/#Num"), QString::number(devices.size()));
+        changes.append({QStringLiteral("Device/#Num"), QString::number(devices.size())});
         m_countWritten = true;
-        ++m_entriesWritten;
     }
     m_written.swap(next);
-    return m_entriesWritten != before;
+    if (changes.isEmpty())
+        return false;
+    m_entriesWritten += quint64(changes.size());
+    // All of them under one hold of the store's lock: a reader sees the tree before or after.
+    for (auto& change : changes)
+        change.first = root.fullPath(change.first);
+    root.setEntries(std::move(changes));
+    return true;
 }
 
 QVector<DanteDeviceRecord> danteDeviceRecords(const db_browse_network_t* network)

@@ -65,8 +65,9 @@ public:
     static QVector<QString> fieldValues(const DanteDeviceRecord& record);
 
     // Brings the tree below `root` to `devices` in this order, writing only the entries that
-    // differ from what the previous call wrote. `root` must hold what the previous call left
-    // there (the first call expects an empty tree). Returns whether any entry was written.
+    // differ from what the previous call wrote, all under one hold of the store's lock (a reader
+    // never sees half an update). `root` must hold what the previous call left there (the first
+    // call expects an empty tree). Returns whether any entry was written.
     bool update(PaMapRef root, const QVector<DanteDeviceRecord>& devices);
 
     // Entries written by the calls so far, for measuring.

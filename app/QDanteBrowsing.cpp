@@ -46,8 +46,7 @@ struct QDanteBrowsing::Private
     QMutex handleMutex;
     // stop() writes to it so that a waiting step ends at once rather than after its second.
     int wakePipe[2] = {-1, -1};
-    // Only the browsing thread touches these: the tree as last written, and what it was made of.
-    PaMap working{QStringLiteral("DanteBrowsingMap")};
+    // What the tree in the store was last made of; only the browsing thread touches it.
     DanteDeviceTree tree;
 };
 
@@ -169,12 +168,8 @@ void QDanteBrowsing::run()
         if (d->changed) {
             d->changed = false;
             const db_browse_network_t* network = nullptr;
-            if (db_browse_get_network(d->browse, &network) == AUD_SUCCESS &&
-                d->tree.update(PaMapRef(&d->working), danteDeviceRecords(network))) {
-                // One step under the store's lock: a copy taken by getInfo() is never half a
-                // tree (the entries are shared until the next update writes into `working`).
-                browsingMap = d->working;
-            }
+            if (db_browse_get_network(d->browse, &network) == AUD_SUCCESS)
+                d->tree.update(root, danteDeviceRecords(network));
             emit infoSend();
         }
         // A step that fails for a lasting reason would otherwise spin.

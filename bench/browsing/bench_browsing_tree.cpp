@@ -3,7 +3,8 @@
 // component's order kept by name without regard to case). After each change the tree is
 // brought up to date and published the way the browsing thread does it, either
 //   rewrite:     written afresh into a new store, which then replaces the published one, or
-//   incremental: DanteDeviceTree writing only what differs into the thread's store.
+//   incremental: DanteDeviceTree writing only what differs into the published store, under one
+//                hold of its lock.
 // Both end with the same tree (checked). Prints milliseconds (median of the rounds) and ratio.
 //   bench_browsing_tree [devices=200] [rounds=3]      (1000 devices: about a minute and a half)
 #include "DanteDeviceTree.h"
@@ -86,11 +87,9 @@ qint64 incremental(const QVector<QVector<DanteDeviceRecord>>& changes, PaMap& pu
 {
     QElapsedTimer t;
     t.start();
-    PaMap working(QStringLiteral("DanteBrowsingMap"));
     DanteDeviceTree tree;
     for (const QVector<DanteDeviceRecord>& network : changes)
-        if (tree.update(PaMapRef(&working), network))
-            published = working;
+        tree.update(PaMapRef(&published), network);
     return t.elapsed();
 }
 
