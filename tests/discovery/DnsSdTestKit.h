@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QObject>
 #include <QProcess>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QString>
 #include <QtTest>
@@ -15,6 +16,7 @@
 #include <dns_sd.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,22 +82,28 @@ public:
         QSocketNotifier* n = refs.take(ref);
         n->setEnabled(false);
         delete n;
+        answered.remove(ref);
         DNSServiceRefDeallocate(ref);
     }
+
+    // Whether the registration has been answered (established or failed).
+    bool isAnswered(DNSServiceRef ref) const { return answered.contains(ref); }
 
     QStringList established;
     QStringList failed;
     QString defaultHost; // SRV target of services published without a host
 
 private:
-    static void DNSSD_API registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType err,
+    static void DNSSD_API registered(DNSServiceRef ref, DNSServiceFlags, DNSServiceErrorType err,
                                      const char* name, const char*, const char*, void* context)
     {
         auto* self = static_cast<Publisher*>(context);
         (err == kDNSServiceErr_NoError ? self->established : self->failed) << QString::fromUtf8(name);
+        self->answered.insert(ref);
     }
 
     QMap<DNSServiceRef, QSocketNotifier*> refs;
+    QSet<DNSServiceRef> answered;
 };
 
 // An address record "<host>.local" published by avahi-publish for the life of the object.
@@ -140,20 +148,40 @@ private:
     QProcess process;
 };
 
+// A UDP socket on the multicast DNS port beside the daemon's (and anyone else's); -1 when it
+// cannot be bound.
+inline int mdnsSocket(int typeFlags = 0)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | typeFlags, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5353);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Makes an mDNS socket receive what is sent to the multicast DNS group on the loopback interface.
+inline bool joinMdnsGroup(int fd)
+{
+    ip_mreqn group {};
+    group.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+    group.imr_ifindex = int(if_nametoindex("lo"));
+    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+}
+
 // Multicast DNS responses sent from port 5353 on the loopback interface.
 class Injector
 {
 public:
     Injector()
     {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-        sockaddr_in local {};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(5353);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        fd = mdnsSocket();
         unsigned char ttl = 255;
         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
         in_addr lo;

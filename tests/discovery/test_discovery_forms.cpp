@@ -1,5 +1,5 @@
 // Value forms of Dante advertisements (TXT record values) and their text forms in the device tree.
-#include "QDanteBrowsing.h"
+#include "DanteTextForms.h"
 #include "dante/db_browse_txt.h"
 
 #include <QtTest>
@@ -83,9 +83,9 @@ void TestDiscoveryForms::version()
     aud_error_t r = db_browse_txt_parse_version(value.constData(), value.size(), maxChars, &v);
     QCOMPARE(r, valid ? AUD_SUCCESS : AUD_ERR_INVALIDDATA);
     if (valid)
-        QCOMPARE(QDanteBrowsing::versionText(v), text);
+        QCOMPARE(DanteTextForms::versionText(v), text);
     else
-        QCOMPARE(QDanteBrowsing::versionText(v), QStringLiteral("9.9.9")); // untouched
+        QCOMPARE(DanteTextForms::versionText(v), QStringLiteral("9.9.9")); // untouched
 }
 
 void TestDiscoveryForms::id_data()
@@ -149,7 +149,7 @@ void TestDiscoveryForms::deviceId()
     aud_error_t r = db_browse_txt_parse_device_id(value.constData(), value.size(), lenient, &id);
     QCOMPARE(r, valid ? AUD_SUCCESS : AUD_ERR_INVALIDDATA);
     if (valid)
-        QCOMPARE(QDanteBrowsing::deviceIdText(id), text);
+        QCOMPARE(DanteTextForms::deviceIdText(id), text);
     else
         QCOMPARE(bytesOf(id), QByteArray(kUntouched));
 }
@@ -174,7 +174,7 @@ void TestDiscoveryForms::viaId()
     QCOMPARE(db_browse_txt_parse_via_id(value.constData(), value.size(), &id),
              valid ? AUD_SUCCESS : AUD_ERR_INVALIDDATA);
     if (valid)
-        QCOMPARE(QDanteBrowsing::deviceIdText(id), text);
+        QCOMPARE(DanteTextForms::deviceIdText(id), text);
 }
 
 void TestDiscoveryForms::decimal_data()
@@ -232,7 +232,7 @@ void TestDiscoveryForms::address()
     uint32_t a = 0x01010101;
     QCOMPARE(db_browse_txt_parse_address(value.constData(), value.size(), &a),
              valid ? AUD_SUCCESS : AUD_ERR_INVALIDDATA);
-    QCOMPARE(QDanteBrowsing::addressText(a), valid ? text : QStringLiteral("1.1.1.1"));
+    QCOMPARE(DanteTextForms::addressText(a), valid ? text : QStringLiteral("1.1.1.1"));
 }
 
 void TestDiscoveryForms::decimalList_data()
@@ -277,7 +277,7 @@ void TestDiscoveryForms::identifierText()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
-    QCOMPARE(QDanteBrowsing::identifierText(idOf(bytes)), text);
+    QCOMPARE(DanteTextForms::identifierText(idOf(bytes)), text);
 }
 
 void TestDiscoveryForms::idRoundTrip_data()
@@ -295,7 +295,7 @@ void TestDiscoveryForms::idRoundTrip()
     QFETCH(QByteArray, value);
     db_browse_id64_t id;
     QCOMPARE(db_browse_txt_parse_id(value.constData(), value.size(), &id), AUD_SUCCESS);
-    QCOMPARE(QDanteBrowsing::identifierText(id), QString::fromLatin1(value));
+    QCOMPARE(DanteTextForms::identifierText(id), QString::fromLatin1(value));
 }
 
 void TestDiscoveryForms::typeText_data()
@@ -313,7 +313,7 @@ void TestDiscoveryForms::typeText()
 {
     QFETCH(uint, types);
     QFETCH(QString, text);
-    QCOMPARE(QDanteBrowsing::typeText(types), text);
+    QCOMPARE(DanteTextForms::typeText(types), text);
 }
 
 void TestDiscoveryForms::otherTexts()
@@ -323,18 +323,18 @@ void TestDiscoveryForms::otherTexts()
     const uint8_t device[8] = {0x00, 0x1d, 0xc1, 0x02, 0x03, 0x04, 0x05, 0xab};
     std::memcpy(instance.device_id.data, device, 8);
     instance.process_id = 1;
-    QCOMPARE(QDanteBrowsing::deviceIdText(instance.device_id), QStringLiteral("0x001DC102030405AB"));
-    QCOMPARE(QDanteBrowsing::instanceIdText(instance), QStringLiteral("0x001DC102030405AB/1"));
+    QCOMPARE(DanteTextForms::deviceIdText(instance.device_id), QStringLiteral("0x001DC102030405AB"));
+    QCOMPARE(DanteTextForms::instanceIdText(instance), QStringLiteral("0x001DC102030405AB/1"));
     instance.process_id = 65535;
-    QVERIFY(QDanteBrowsing::instanceIdText(instance).endsWith(QLatin1String("/65535")));
+    QVERIFY(DanteTextForms::instanceIdText(instance).endsWith(QLatin1String("/65535")));
 
     db_browse_version_t v = {4, 1, 0};
-    QCOMPARE(QDanteBrowsing::versionText(v), QStringLiteral("4.1.0"));
+    QCOMPARE(DanteTextForms::versionText(v), QStringLiteral("4.1.0"));
     v = {255, 255, 65535};
-    QCOMPARE(QDanteBrowsing::versionText(v), QStringLiteral("255.255.65535"));
+    QCOMPARE(DanteTextForms::versionText(v), QStringLiteral("255.255.65535"));
 
-    QCOMPARE(QDanteBrowsing::vendorIdText(idOf("Brenmoor")), QStringLiteral("Brenmoor"));
-    QCOMPARE(QDanteBrowsing::vendorIdText(idOf(QByteArray("ab\0cd", 5))), QStringLiteral("ab"));
+    QCOMPARE(DanteTextForms::vendorIdText(idOf("Brenmoor")), QStringLiteral("Brenmoor"));
+    QCOMPARE(DanteTextForms::vendorIdText(idOf(QByteArray("ab\0cd", 5))), QStringLiteral("ab"));
 }
 
 QTEST_APPLESS_MAIN(TestDiscoveryForms)

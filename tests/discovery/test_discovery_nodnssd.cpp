@@ -3,7 +3,9 @@
 #include "BonjourAddrInfo.h"
 #include "QDanteBrowsing.h"
 
+#include <QAbstractEventDispatcher>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QtTest>
 
 class TestDiscoveryNoDnsSd : public QObject
@@ -42,7 +44,10 @@ void TestDiscoveryNoDnsSd::resolverRefusesQuery()
     QVERIFY(!resolver.query(QStringLiteral("box-one.local."), false));
     QCOMPARE(errors.size(), 1);
     QVERIFY(errors.at(0).at(0).value<DNSServiceErrorType>() != kDNSServiceErr_NoError);
-    QTest::qWait(700);
+    // Nothing is left that could answer later: no time-out armed, no socket watched.
+    QVERIFY(QAbstractEventDispatcher::instance()->registeredTimers(&resolver).isEmpty());
+    QVERIFY(!resolver.findChild<QSocketNotifier*>());
+    QCoreApplication::processEvents();
     QVERIFY(answers.isEmpty());
 }
 

@@ -3,9 +3,6 @@
 #include <QSocketNotifier>
 #include <QTimerEvent>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 namespace {
 
 const int kQueryTimeoutMs = 500;
@@ -14,6 +11,13 @@ QString firstLabel(const QString& hostName)
 {
     int dot = hostName.indexOf(QLatin1Char('.'));
     return dot < 0 ? hostName : hostName.left(dot);
+}
+
+QString dottedDecimal(const void* rdata)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(rdata);
+    return QString::number(b[0]) + QLatin1Char('.') + QString::number(b[1]) + QLatin1Char('.') +
+           QString::number(b[2]) + QLatin1Char('.') + QString::number(b[3]);
 }
 
 } // namespace
@@ -40,18 +44,24 @@ void BonjourAddrInfo::endQuery()
     }
 }
 
-bool BonjourAddrInfo::query(const QString& hostName, bool longLived)
+void BonjourAddrInfo::stopTimer()
 {
-    endQuery();
-    // The replaced query's time-out must not answer for it, even when this one fails to start.
     if (timerId != 0) {
         killTimer(timerId);
         timerId = 0;
     }
-    DNSServiceFlags flags = longLived ? kDNSServiceFlagsLongLivedQuery : 0;
+}
+
+bool BonjourAddrInfo::query(const QString& hostName, bool longLived)
+{
+    Q_UNUSED(longLived); // Avahi's DNS-SD library refuses the flag
+    endQuery();
+    ++generation;
+    // The replaced query's time-out must not answer for it, even when this one fails to start.
+    stopTimer();
     DNSServiceErrorType err =
-        DNSServiceGetAddrInfo(&sdRef, flags, 0, kDNSServiceProtocol_IPv4,
-                              hostName.toUtf8().constData(), &BonjourAddrInfo::addrInfoReply, this);
+        DNSServiceQueryRecord(&sdRef, 0, 0, hostName.toUtf8().constData(), kDNSServiceType_A,
+                              kDNSServiceClass_IN, &BonjourAddrInfo::recordReply, this);
     if (err != kDNSServiceErr_NoError) {
         sdRef = nullptr;
         emit error(err);
@@ -75,38 +85,37 @@ void BonjourAddrInfo::bonjourSocketReadyRead()
 {
     if (!sdRef)
         return;
+    const quint64 running = generation;
     DNSServiceErrorType err = DNSServiceProcessResult(sdRef);
-    if (err != kDNSServiceErr_NoError)
-        emit error(err); // the time-out stays armed, so the query still ends with an answer
+    if (err == kDNSServiceErr_NoError)
+        return;
+    // The socket stays readable after a failure (at end of file, for one): watching it on would
+    // call this again on every turn of the event loop. A query started from inside the answer
+    // has a notifier of its own, which stays on.
+    if (generation == running && notifier)
+        notifier->setEnabled(false);
+    emit error(err); // the time-out stays armed, so the query still ends with an answer
 }
 
-void BonjourAddrInfo::addrInfoReply(DNSServiceRef sdRef, DNSServiceFlags flags,
-                                    uint32_t interfaceIndex, DNSServiceErrorType errorCode,
-                                    const char* hostname, const struct sockaddr* address,
-                                    uint32_t ttl, void* context)
+void BonjourAddrInfo::recordReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
+                                  DNSServiceErrorType errorCode, const char* fullName,
+                                  uint16_t rrType, uint16_t, uint16_t rdLength, const void* rdata,
+                                  uint32_t, void* context)
 {
-    Q_UNUSED(sdRef);
-    Q_UNUSED(interfaceIndex);
-    Q_UNUSED(ttl);
     BonjourAddrInfo* self = static_cast<BonjourAddrInfo*>(context);
-    const QString shortName = firstLabel(QString::fromUtf8(hostname ? hostname : ""));
-    if (self->timerId != 0) {
-        self->killTimer(self->timerId);
-        self->timerId = 0;
-    }
+    const QString shortName = firstLabel(QString::fromUtf8(fullName ? fullName : ""));
     if (errorCode != kDNSServiceErr_NoError) {
+        self->stopTimer();
         emit self->error(errorCode);
-        emit self->addrReceived(shortName, QString());
+        emit self->addrReceived(shortName.isEmpty() ? self->name : shortName, QString());
         return;
     }
-    if (!(flags & kDNSServiceFlagsAdd))
-        return; // an address withdrawn
-    if (!address || address->sa_family != AF_INET)
+    if (rrType != kDNSServiceType_A || rdLength != 4 || !rdata)
         return;
-    const struct sockaddr_in* in = reinterpret_cast<const struct sockaddr_in*>(address);
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    emit self->addrReceived(shortName, QString::fromLatin1(text));
+    self->stopTimer();
+    if (flags & kDNSServiceFlagsAdd)
+        emit self->addrReceived(shortName, dottedDecimal(rdata));
+    // else an address withdrawn: the query stays silent
 }
 
 void BonjourAddrInfo::timerEvent(QTimerEvent* event)
@@ -115,7 +124,6 @@ void BonjourAddrInfo::timerEvent(QTimerEvent* event)
         QObject::timerEvent(event);
         return;
     }
-    killTimer(timerId);
-    timerId = 0;
+    stopTimer();
     emit addrReceived(name, QString());
 }
