@@ -43,10 +43,9 @@ PaMapViewer::PaMapViewer(const char* name, PaMapRef ref, unsigned char buttons, 
 
 PaMapViewer::~PaMapViewer()
 {
+    // The boxes outlive the window until the event loop deletes them: they must not call back.
     for (const auto& box : pathBoxes)
         disconnect(box.data(), nullptr, this, nullptr);
-    pathBoxes.clear();
-    delete ui;
 }
 
 void PaMapViewer::connectSignals()
@@ -118,7 +117,8 @@ bool PaMapViewer::addPathBox()
     box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     pathBoxes << box;
     ui->horizontalLayout_key->insertWidget(ui->horizontalLayout_key->count() - 1, box.data());
-    connect(box.data(), &QComboBox::currentTextChanged, this, &PaMapViewer::comboBox_onCurrentTextChanged);
+    QComboBox* changed = box.data();
+    connect(changed, &QComboBox::currentTextChanged, this, [this, changed] { pathBoxChanged(changed); });
     return true;
 }
 
@@ -145,17 +145,9 @@ void PaMapViewer::pushButton_del_onClicked()
     refresh(currentPath());
 }
 
-void PaMapViewer::comboBox_onCurrentTextChanged(QString text)
+void PaMapViewer::pathBoxChanged(QComboBox* box)
 {
-    Q_UNUSED(text)
-    int at = -1;
-    for (int i = 0; i < pathBoxes.size(); ++i) {
-        if (pathBoxes[i].data() == sender())
-            at = i;
-    }
-    if (at < 0)
-        return;
-    while (pathBoxes.size() > at + 1)
+    while (!pathBoxes.isEmpty() && pathBoxes.last().data() != box)
         removeLastBox();
     refresh(currentPath());
 }
@@ -195,12 +187,7 @@ void PaMapViewer::addShortCut(const QString& text, const QString& path)
     // Above the column's final spacer.
     ui->verticalLayout_shortCut->insertWidget(ui->verticalLayout_shortCut->count() - 1, button);
     shortCuts.insert(button, path);
-    connect(button, &QPushButton::clicked, this, &PaMapViewer::pushButton_shortCut_onClicked);
-}
-
-void PaMapViewer::pushButton_shortCut_onClicked()
-{
-    navigate(shortCuts.value(qobject_cast<QWidget*>(sender())));
+    connect(button, &QPushButton::clicked, this, [this, path] { navigate(path); });
 }
 
 PaMapRef PaMapViewer::currentNode() const
@@ -214,7 +201,7 @@ PaMapRef PaMapViewer::currentNode() const
 
 void PaMapViewer::pushButton_saveAll_onClicked()
 {
-    const QString file = PiFileDialog::getSaveFileName(tr("Save JSON File form root"), QStringLiteral("."),
+    const QString file = PiFileDialog::getSaveFileName(this, tr("Save JSON File form root"), QStringLiteral("."),
                                                        kJsonFilter);
     if (file.isEmpty())
         return;
@@ -223,7 +210,7 @@ void PaMapViewer::pushButton_saveAll_onClicked()
 
 void PaMapViewer::pushButton_saveCurr_onClicked()
 {
-    const QString file = PiFileDialog::getSaveFileName(tr("Save JSON File form current path"),
+    const QString file = PiFileDialog::getSaveFileName(this, tr("Save JSON File form current path"),
                                                        QStringLiteral("."), kJsonFilter);
     if (file.isEmpty())
         return;
@@ -232,7 +219,7 @@ void PaMapViewer::pushButton_saveCurr_onClicked()
 
 void PaMapViewer::loadInto(PaMapRef node, const QString& caption, bool replace)
 {
-    const QString file = PiFileDialog::getOpenFileName(caption, QStringLiteral("."), kJsonFilter);
+    const QString file = PiFileDialog::getOpenFileName(this, caption, QStringLiteral("."), kJsonFilter);
     if (file.isEmpty())
         return;
     if (replace) {

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QTimerEvent>
 #include <QWidget>
+#include <QWindow>
 
 Sizeable::Sizeable(QObject* targetObject)
     : QObject(targetObject),
@@ -96,6 +97,30 @@ Qt::CursorShape Sizeable::zoneCursor(int index)
     }
 }
 
+Qt::Edges Sizeable::zoneEdges(int index)
+{
+    switch (index) {
+    case 0: return Qt::TopEdge | Qt::LeftEdge;
+    case 1: return Qt::TopEdge;
+    case 2: return Qt::TopEdge | Qt::RightEdge;
+    case 3: return Qt::RightEdge;
+    case 4: return Qt::BottomEdge | Qt::RightEdge;
+    case 5: return Qt::BottomEdge;
+    case 6: return Qt::BottomEdge | Qt::LeftEdge;
+    case 7: return Qt::LeftEdge;
+    default: return Qt::Edges();
+    }
+}
+
+bool Sizeable::startSystemResize(int index)
+{
+    const Qt::Edges edges = zoneEdges(index);
+    if (!edges || !target->isWindow())
+        return false;
+    QWindow* handle = target->windowHandle();
+    return handle && handle->startSystemResize(edges);
+}
+
 void Sizeable::killHoverTimer()
 {
     if (hoverTimer) {
@@ -140,6 +165,12 @@ bool Sizeable::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress: {
         auto* me = static_cast<QMouseEvent*>(event);
         if (me->button() == Qt::LeftButton) {
+            // Where the window system offers to resize the window, it does the whole gesture
+            // (a Wayland compositor ignores a window resizing itself); the press is its own.
+            if (me->spontaneous() && startSystemResize(zoneAt(me->pos()))) {
+                killHoverTimer();
+                return true;
+            }
             pressed = true;
             zone = zoneAt(me->pos());
             pressPoint = me->globalPos();

@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "Sizeable.h"
 
@@ -60,10 +61,7 @@ XFrame::XFrame(QWidget* content, unsigned char options, QWidget* parent)
     }
 }
 
-XFrame::~XFrame()
-{
-    delete ui;
-}
+XFrame::~XFrame() = default;
 
 void XFrame::setTitle(const QString& text)
 {
@@ -177,8 +175,13 @@ void XFrame::mousePressEvent(QMouseEvent* event)
         && !keepsOwnDrag(pressPos) && !isMaximized()) {
         // A press on the resize border belongs to the resizer, not to moving.
         const int zone = resizer && resizer->isEnabled() ? resizer->pressZone() : -1;
-        if (zone < 0 || zone > 7)
-            dragging = true;
+        if (zone < 0 || zone > 7) {
+            // Where the window system moves windows itself (Wayland, a window manager on X11),
+            // it must: a Wayland compositor ignores a window placing itself.
+            QWindow* handle = windowHandle();
+            if (!(event->spontaneous() && handle && handle->startSystemMove()))
+                dragging = true;
+        }
     }
     QMainWindow::mousePressEvent(event);
 }

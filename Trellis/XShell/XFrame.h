@@ -1,6 +1,8 @@
 #ifndef TRELLIS_XFRAME_H
 #define TRELLIS_XFRAME_H
 
+#include <memory>
+
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
@@ -66,7 +68,7 @@ private:
     QRect dragRect() const;
     bool keepsOwnDrag(const QPoint& pos) const;
 
-    Ui::XFrame* ui;
+    std::unique_ptr<Ui::XFrame> ui;
     bool dragging = false;
     QPoint pressPos;
     QTimer* statusTimers[4];
