@@ -167,7 +167,7 @@ bool Sizeable::eventFilter(QObject* watched, QEvent* event)
         if (me->button() == Qt::LeftButton) {
             // Where the window system offers to resize the window, it does the whole gesture
             // (a Wayland compositor ignores a window resizing itself); the press is its own.
-            if (me->spontaneous() && startSystemResize(zoneAt(me->pos()))) {
+            if ((QGuiApplication::mouseButtons() & Qt::LeftButton) && startSystemResize(zoneAt(me->pos()))) {
                 killHoverTimer();
                 return true;
             }

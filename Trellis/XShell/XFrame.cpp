@@ -12,7 +12,13 @@
 
 namespace {
 const int kDynamicTextMs = 5000;
+
+// The window system's own press, with the button still down (a synthetic event is not).
+bool heldByUser(const QMouseEvent* event)
+{
+    return QGuiApplication::mouseButtons() & event->button();
 }
+} // namespace
 
 XFrame::XFrame(QWidget* content, unsigned char options, QWidget* parent)
     : QMainWindow(parent),
@@ -179,7 +185,7 @@ void XFrame::mousePressEvent(QMouseEvent* event)
             // Where the window system moves windows itself (Wayland, a window manager on X11),
             // it must: a Wayland compositor ignores a window placing itself.
             QWindow* handle = windowHandle();
-            if (!(event->spontaneous() && handle && handle->startSystemMove()))
+            if (!(heldByUser(event) && handle && handle->startSystemMove()))
                 dragging = true;
         }
     }
