@@ -8,6 +8,7 @@ packages=(
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils libnss-mdns dbus
   iproute2 util-linux procps
   xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-wqy-microhei
+  weston qtwayland5 xdotool lintian appstream desktop-file-utils
 )
 
 missing=()
