@@ -70,7 +70,9 @@ struct conmon_channel {
     struct sockaddr_in unicast[CONMON_MAX_NETWORKS];
     int sock;
     int alt_sock;
-    uint32_t joined[CONMON_MAX_NETWORKS];
+    uint32_t joined[CONMON_MAX_NETWORKS];         /* address joined on, 0 = not joined */
+    uint32_t joined_ifindex[CONMON_MAX_NETWORKS]; /* its interface: drops go by index, since
+                                                   * the address may be gone already */
     uint16_t seqnum;
     uint32_t batch;
     conmon_channel_deliver_fn* deliver;
@@ -93,6 +95,7 @@ struct conmon_channels {
     conmon_channel_t* channels[CONMON_NUM_CHANNEL_TYPES];
     int tx_sock[CONMON_MAX_NETWORKS];
     int tx_if_set[CONMON_MAX_NETWORKS];
+    uint32_t tx_if_address[CONMON_MAX_NETWORKS]; /* what tx_if_set refers to */
 };
 
 static const char* cname(const conmon_channel_t* c)
@@ -108,7 +111,8 @@ static const char* etext(aud_error_t e, char buf[AUD_ERRBUF_LEN])
 static const char* addr_text(const struct sockaddr_in* a, char* buf, size_t len)
 {
     char ip[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    if (!inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip))
+        snprintf(ip, sizeof ip, "?");
     snprintf(buf, len, "%s:%u", ip, (unsigned)ntohs(a->sin_port));
     return buf;
 }
@@ -129,7 +133,8 @@ static int link_up(const conmon_channels_t* set, unsigned i)
 static void close_fd(int* fd)
 {
     if (*fd >= 0) {
-        close(*fd);
+        /* the descriptor is released whatever close() says; there is nothing to retry */
+        (void)close(*fd);
         *fd = -1;
     }
 }
@@ -179,14 +184,14 @@ static aud_error_t open_one_socket(conmon_channel_t* c, const char* fn, const ch
         char at[32];
         aud_log(env, AUD_LOG_ERROR, "%s(%s/%s): Error binding to %s: %s\n", fn, cname(c), which,
                 addr_text(&any, at, sizeof at), etext(e, eb));
-        close(s);
+        close_fd(&s);
         return e;
     }
     if (setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
         aud_error_t e = aud_error_get_last();
         aud_log(env, AUD_LOG_ERROR, "%s(%s/%s): Error enabling recv destination: %s\n", fn,
                 cname(c), which, etext(e, eb));
-        close(s);
+        close_fd(&s);
         return e;
     }
     if (normal && k_kinds[c->kind].recv_multicast) {
@@ -204,7 +209,7 @@ static aud_error_t open_one_socket(conmon_channel_t* c, const char* fn, const ch
         aud_error_t e = aud_error_get_last();
         aud_log(env, AUD_LOG_ERROR, "%s(%s/%s): Error making socket non-blocking: %s\n", fn,
                 cname(c), which, etext(e, eb));
-        close(s);
+        close_fd(&s);
         return e;
     }
     *out_fd = s;
@@ -279,16 +284,19 @@ static void conmon_channel_update_memberships(conmon_channel_t* c)
         int present = i < network_count(set);
         int up = present && link_up(set, i);
         uint32_t iface = present ? set->interfaces[i].address : 0;
+        uint32_t ifindex = present ? set->interfaces[i].index : 0;
         uint32_t join = c->joined[i];
         if (!present && !join)
             continue;
         aud_log(set->env, AUD_LOG_INFO, "%s(%s/%d): link=%s iface=0x%08x join=0x%08x \n", fn,
                 cname(c), (int)i, up ? "up" : "down", (unsigned)ntohl(iface),
                 (unsigned)ntohl(join));
-        if (join && (!up || iface != join)) {
-            struct ip_mreq m;
+        if (join && (!up || iface != join || ifindex != c->joined_ifindex[i])) {
+            struct ip_mreqn m;
+            memset(&m, 0, sizeof m);
             m.imr_multiaddr = c->group.sin_addr;
-            m.imr_interface.s_addr = join;
+            m.imr_address.s_addr = join;
+            m.imr_ifindex = (int)c->joined_ifindex[i];
             if (setsockopt(c->sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m) == 0)
                 aud_log(set->env, AUD_LOG_INFO, "%s(%s/%d): dropped multicast membership\n", fn,
                         cname(c), (int)i);
@@ -296,14 +304,18 @@ static void conmon_channel_update_memberships(conmon_channel_t* c)
                 aud_log(set->env, AUD_LOG_ERROR, "%s(%s/%d): Error dropping membership: %s\n", fn,
                         cname(c), (int)i, etext(aud_error_get_last(), eb));
             c->joined[i] = 0;
+            c->joined_ifindex[i] = 0;
             join = 0;
         }
         if (up && iface && iface != join) {
-            struct ip_mreq m;
+            struct ip_mreqn m;
+            memset(&m, 0, sizeof m);
             m.imr_multiaddr = c->group.sin_addr;
-            m.imr_interface.s_addr = iface;
+            m.imr_address.s_addr = iface;
+            m.imr_ifindex = (int)ifindex;
             if (setsockopt(c->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) {
                 c->joined[i] = iface;
+                c->joined_ifindex[i] = ifindex;
                 aud_log(set->env, AUD_LOG_INFO, "%s(%s/%d): Added multicast membership\n", fn,
                         cname(c), (int)i);
             } else {
@@ -362,8 +374,14 @@ static aud_error_t conmon_channel_initialise_remote_unicast(conmon_channel_t* c,
         return result;
     struct sockaddr_in bound;
     socklen_t len = sizeof bound;
-    if (getsockname(c->sock, (struct sockaddr*)&bound, &len) == 0)
-        c->unicast_port = ntohs(bound.sin_port);
+    if (getsockname(c->sock, (struct sockaddr*)&bound, &len) != 0) {
+        /* without the bound port the advertised one would be wrong */
+        result = aud_error_get_last();
+        close_fd(&c->sock);
+        close_fd(&c->alt_sock);
+        return result;
+    }
+    c->unicast_port = ntohs(bound.sin_port);
     rebuild_unicast_addresses(c, fn);
     conmon_channel_update_memberships(c);
     return AUD_SUCCESS;
@@ -448,8 +466,13 @@ aud_error_t conmon_channels_new(aud_env_t* env, const conmon_client_config_t* co
             goto fail;
         }
         set->channels[CONMON_CHANNEL_TYPE_SERIAL] = c;
-        result = conmon_channel_initialise_remote_multicast(
-            c, inet_addr(CONMON_CLIENT_SERIAL_GROUP), CONMON_CLIENT_SERIAL_PORT);
+        struct in_addr group;
+        if (inet_pton(AF_INET, CONMON_CLIENT_SERIAL_GROUP, &group) != 1) {
+            result = AUD_ERR_INVALIDPARAMETER;
+            goto fail;
+        }
+        result =
+            conmon_channel_initialise_remote_multicast(c, group.s_addr, CONMON_CLIENT_SERIAL_PORT);
         if (result != AUD_SUCCESS)
             goto fail;
         c->deliver = deliver;
@@ -530,6 +553,7 @@ void conmon_channels_reset(conmon_channels_t* set)
     for (int i = 0; i < CONMON_MAX_NETWORKS; ++i) {
         close_fd(&set->tx_sock[i]);
         set->tx_if_set[i] = 0;
+        set->tx_if_address[i] = 0;
     }
 }
 
@@ -564,12 +588,17 @@ static void conmon_channels_update_tx_multicast_sockets(conmon_channels_t* set)
     for (uint16_t i = 0; i < network_count(set); ++i) {
         if (set->tx_sock[i] < 0)
             continue;
+        uint32_t address = set->interfaces[i].address;
+        if (set->tx_if_set[i] && (address != set->tx_if_address[i] || !link_up(set, i))) {
+            /* the interface lost or changed its address: nothing leaves on the old one */
+            set->tx_if_set[i] = 0;
+            set->tx_if_address[i] = 0;
+        }
         if (set->tx_if_set[i]) {
             aud_log(set->env, AUD_LOG_INFO, "%s: Already set multicast interface for network %d\n",
                     fn, (int)i);
             continue;
         }
-        uint32_t address = set->interfaces[i].address;
         if (address && link_up(set, i)) {
             struct in_addr a;
             a.s_addr = address;
@@ -578,6 +607,7 @@ static void conmon_channels_update_tx_multicast_sockets(conmon_channels_t* set)
                         "%s: Set multicast interface for tx multicast socket on network %d\n", fn,
                         (int)i);
                 set->tx_if_set[i] = 1;
+                set->tx_if_address[i] = address;
             } else {
                 aud_log(set->env, AUD_LOG_WARNING,
                         "%s: Unable to set multicast interface for tx multicast socket on "
@@ -603,23 +633,36 @@ aud_error_t conmon_channels_update(conmon_channels_t* set)
     return AUD_SUCCESS;
 }
 
-void conmon_channels_get_fds(const conmon_channels_t* set, fd_set* read_fds, int* max_fd)
+aud_error_t conmon_channels_get_fds(const conmon_channels_t* set, fd_set* read_fds, int* max_fd)
 {
     if (!set || !read_fds)
-        return;
-    for (int t = 0; t < CONMON_NUM_CHANNEL_TYPES; ++t) {
-        const conmon_channel_t* c = set->channels[t];
-        if (!c)
-            continue;
-        int fds[2] = {c->sock, c->alt_sock};
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k] < 0)
+        return AUD_ERR_INVALIDPARAMETER;
+    /* all checked before any is set: a refused call leaves the set as it was */
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int t = 0; t < CONMON_NUM_CHANNEL_TYPES; ++t) {
+            const conmon_channel_t* c = set->channels[t];
+            if (!c)
                 continue;
-            FD_SET(fds[k], read_fds);
-            if (max_fd && fds[k] > *max_fd)
-                *max_fd = fds[k];
+            int fds[2] = {c->sock, c->alt_sock};
+            for (int k = 0; k < 2; ++k) {
+                if (fds[k] < 0)
+                    continue;
+                if (pass == 0) {
+                    if (fds[k] >= FD_SETSIZE) {
+                        aud_log(set->env, AUD_LOG_ERROR,
+                                "%s(%s): socket %d does not fit in an fd_set (%d)\n",
+                                "conmon_channels_get_fds", cname(c), fds[k], FD_SETSIZE);
+                        return AUD_ERR_RANGE;
+                    }
+                    continue;
+                }
+                FD_SET(fds[k], read_fds);
+                if (max_fd && fds[k] > *max_fd)
+                    *max_fd = fds[k];
+            }
         }
     }
+    return AUD_SUCCESS;
 }
 
 /* ---- Receiving ------------------------------------------------------------------------------- */
@@ -699,7 +742,12 @@ static void conmon_channel_process_message(conmon_channel_t* c, size_t len,
     conmon_instance_id_t source;
     conmon_message_head_get_instance_id(head, &source);
     aud_utime_t now;
-    aud_env_get_time(set->env, &now);
+    if (aud_env_get_time(set->env, &now) != AUD_SUCCESS) {
+        /* without a time the duplicate window cannot be judged: deliver, remember nothing */
+        if (c->deliver)
+            c->deliver(c->user, (conmon_channel_type_t)c->channel_type, c->rx, len);
+        return;
+    }
     for (unsigned i = 0; i < CONMON_CHANNEL_DUP_RING; ++i) {
         conmon_channel_dup_t* d = &c->dups[i];
         if (d->networks && d->seqnum == seqnum && conmon_instance_id_equal(&d->source, &source) &&
@@ -724,6 +772,59 @@ static void conmon_channel_process_message(conmon_channel_t* c, size_t len,
     aud_log(set->env, AUD_LOG_DEBUG, "%s(%s): finished (new message)\n", fn, cname(c));
 }
 
+/* Checks and delivers the datagram of len bytes (real length, maybe above the buffer) that is in
+ * c->rx. */
+static void conmon_channel_process_datagram(conmon_channel_t* c, size_t len,
+                                            const struct sockaddr_in* from, int have_from,
+                                            int have_to, uint32_t to, uint32_t ifindex)
+{
+    static const char* const fn = "conmon_channel_process_socket";
+    conmon_channels_t* set = c->set;
+    if (len < CONMON_MESSAGE_HEAD_SIZE || len > sizeof c->rx) {
+        aud_log(set->env, AUD_LOG_ERROR,
+                "%s(%s) receved invalid message: size %u < conmon message head size %d\n", fn,
+                cname(c), (unsigned)len, CONMON_MESSAGE_HEAD_SIZE);
+        return;
+    }
+    const conmon_message_head_t* head = (const conmon_message_head_t*)(const void*)c->rx;
+    size_t expected = CONMON_MESSAGE_HEAD_SIZE + (size_t)conmon_message_head_get_body_size(head);
+    if (len != expected || conmon_message_head_get_size(head) < CONMON_MESSAGE_HEAD_SIZE) {
+        aud_log(set->env, AUD_LOG_ERROR,
+                "%s(%s) receved invalid message: size %u != expected size %d\n", fn, cname(c),
+                (unsigned)len, (int)conmon_message_head_get_size(head));
+        return;
+    }
+    if (set->loopback) {
+        conmon_instance_id_t source;
+        conmon_message_head_get_instance_id(head, &source);
+        if (conmon_instance_id_equal(&source, &set->instance_id)) {
+            aud_log(set->env, AUD_LOG_DEBUG, "%s(%s) recv'ed message from self, ignoring\n", fn,
+                    cname(c));
+            return;
+        }
+    }
+    int network_id =
+        conmon_channel_validate_destination_info(c, have_from, have_to, have_to, ifindex);
+    if (network_id < 0 || !c->enabled)
+        return;
+    conmon_channel_process_message(c, len, from, to, network_id);
+}
+
+aud_error_t conmon_channels_process_datagram(conmon_channels_t* set, uint16_t channel_type,
+                                             const uint8_t* data, size_t len,
+                                             const struct sockaddr_in* from, uint32_t to,
+                                             uint32_t ifindex)
+{
+    conmon_channel_t* c = conmon_channels_get_channel(set, channel_type);
+    if (!c || (len && !data))
+        return AUD_ERR_INVALIDPARAMETER;
+    memcpy(c->rx, data, len < sizeof c->rx ? len : sizeof c->rx);
+    struct sockaddr_in none;
+    memset(&none, 0, sizeof none);
+    conmon_channel_process_datagram(c, len, from ? from : &none, from != NULL, 1, to, ifindex);
+    return AUD_SUCCESS;
+}
+
 static aud_error_t conmon_channel_process_socket(conmon_channel_t* c, int fd)
 {
     static const char* const fn = "conmon_channel_process_socket";
@@ -744,7 +845,8 @@ static aud_error_t conmon_channel_process_socket(conmon_channel_t* c, int fd)
         mh.msg_iovlen = 1;
         mh.msg_control = control.buf;
         mh.msg_controllen = sizeof control.buf;
-        ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT);
+        /* MSG_TRUNC: the real length, so a cut datagram is dropped */
+        ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) {
             aud_error_t e = aud_error_get_last();
             if (e == AUD_ERR_TIMEDOUT)
@@ -756,30 +858,6 @@ static aud_error_t conmon_channel_process_socket(conmon_channel_t* c, int fd)
             return e;
         }
         aud_log(set->env, AUD_LOG_INFO, "%s(%s): got message\n", fn, cname(c));
-        size_t len = (size_t)got;
-        if (len < CONMON_MESSAGE_HEAD_SIZE || (mh.msg_flags & MSG_TRUNC)) {
-            aud_log(set->env, AUD_LOG_ERROR,
-                    "%s(%s) receved invalid message: size %u < conmon message head size %d\n", fn,
-                    cname(c), (unsigned)len, CONMON_MESSAGE_HEAD_SIZE);
-            continue;
-        }
-        const conmon_message_head_t* head = (const conmon_message_head_t*)(const void*)c->rx;
-        size_t expected = CONMON_MESSAGE_HEAD_SIZE + (size_t)conmon_message_head_get_body_size(head);
-        if (len != expected || conmon_message_head_get_size(head) < CONMON_MESSAGE_HEAD_SIZE) {
-            aud_log(set->env, AUD_LOG_ERROR,
-                    "%s(%s) receved invalid message: size %u != expected size %d\n", fn, cname(c),
-                    (unsigned)len, (int)conmon_message_head_get_size(head));
-            continue;
-        }
-        if (set->loopback) {
-            conmon_instance_id_t source;
-            conmon_message_head_get_instance_id(head, &source);
-            if (conmon_instance_id_equal(&source, &set->instance_id)) {
-                aud_log(set->env, AUD_LOG_DEBUG, "%s(%s) recv'ed message from self, ignoring\n",
-                        fn, cname(c));
-                continue;
-            }
-        }
         int have_to = 0;
         uint32_t to = 0, ifindex = 0;
         for (struct cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
@@ -791,13 +869,8 @@ static aud_error_t conmon_channel_process_socket(conmon_channel_t* c, int fd)
                 have_to = 1;
             }
         }
-        int network_id = conmon_channel_validate_destination_info(
-            c, mh.msg_namelen >= sizeof from, have_to, have_to, ifindex);
-        if (network_id < 0)
-            continue;
-        if (!c->enabled)
-            continue;
-        conmon_channel_process_message(c, len, &from, to, network_id);
+        conmon_channel_process_datagram(c, (size_t)got, &from, mh.msg_namelen >= sizeof from,
+                                        have_to, to, ifindex);
     }
     return AUD_SUCCESS;
 }

@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/ip.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -200,7 +199,8 @@ aud_error_t conmon_client_pre_connect(conmon_client_t* client)
 static void close_socket(conmon_client_local_t* local)
 {
     if (local->socket != CONMON_CLIENT_INVALID_SOCKET) {
-        close(local->socket);
+        /* the descriptor is released whatever close() says; there is nothing to retry */
+        (void)close(local->socket);
         local->socket = CONMON_CLIENT_INVALID_SOCKET;
     }
 }
@@ -220,15 +220,13 @@ static aud_error_t conmon_client_local_open_socket(conmon_client_local_t* local,
     aud_error_t result = AUD_SUCCESS;
     if (s < 0) {
         result = aud_error_get_last();
-    } else {
-        int on = 1;
-        if (connect(s, (const struct sockaddr*)&client->server_address,
-                    sizeof client->server_address) != 0 ||
-            /* port-unreachable reports arrive as receive errors: a missing server shows */
-            setsockopt(s, SOL_IP, IP_RECVERR, &on, sizeof on) != 0) {
-            result = aud_error_get_last();
-            close(s);
-        }
+    } else if (connect(s, (const struct sockaddr*)&client->server_address,
+                       sizeof client->server_address) != 0) {
+        /* A connected UDP socket reports a port-unreachable answer as ECONNREFUSED on the next
+         * receive by itself. IP_RECVERR would also queue each ICMP error on the error queue,
+         * which keeps the socket readable for select() while recv() has nothing to give. */
+        result = aud_error_get_last();
+        (void)close(s);
     }
     if (result != AUD_SUCCESS) {
         aud_log(local->env, AUD_LOG_ERROR, "%s: Error initialising socket", fn);
@@ -512,7 +510,9 @@ aud_error_t conmon_client_process_sockets_inner(conmon_client_t* client)
     aud_error_t result = AUD_SUCCESS;
 
     if (local->socket != CONMON_CLIENT_INVALID_SOCKET) {
-        ssize_t n = recv(local->socket, client->rx_buf, sizeof client->rx_buf, MSG_DONTWAIT);
+        /* MSG_TRUNC gives the datagram's real length, so a cut one is never taken as whole */
+        ssize_t n =
+            recv(local->socket, client->rx_buf, sizeof client->rx_buf, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             aud_error_t error = aud_error_get_last();
             if (error == AUD_ERR_INTERRUPTED)
@@ -525,9 +525,14 @@ aud_error_t conmon_client_process_sockets_inner(conmon_client_t* client)
                         errtext(error, eb));
                 return error;
             }
+        } else if ((size_t)n > sizeof client->rx_buf) {
+            aud_log(client->env, AUD_LOG_ERROR, "%s: dropped a message of %ld bytes (at most %u)",
+                    fn, (long)n, (unsigned)sizeof client->rx_buf);
         } else if (n > 0) {
             conmon_client_process_local_message(client, client->rx_buf, (size_t)n);
         }
+        if (client->delete_pending)
+            return AUD_SUCCESS;
     }
 
     if (client->channels) {
@@ -539,7 +544,7 @@ aud_error_t conmon_client_process_sockets_inner(conmon_client_t* client)
         }
     }
 
-    if (local->auto_connect)
+    if (local->auto_connect && !client->delete_pending)
         conmon_client_local_process_actions(local);
     return result;
 }
@@ -595,23 +600,27 @@ void conmon_client_local_on_connect_response(conmon_client_local_t* local,
 
     if (local->auto_connect) {
         clear_slot(local);
-        if (status == CONMON_LOCAL_STATUS_RESPONSE)
+        if (status == CONMON_LOCAL_STATUS_RESPONSE) {
             conmon_client_local_to_state_inner(local, CONMON_CLIENT_CONNECTED, 1, fn,
                                                "auto-connection completed");
-        else
-            conmon_client_local_to_state_inner(local, CONMON_CLIENT_RECONNECT_PENDING, 1, fn,
-                                               "auto-connection failed");
+            return;
+        }
+        /* the retry opens a socket of its own: an open one would refuse it for good */
+        close_socket(local);
+        if (client->sockets_changed_fn)
+            client->sockets_changed_fn(client);
+        conmon_client_local_to_state_inner(local, CONMON_CLIENT_RECONNECT_PENDING, 1, fn,
+                                           "auto-connection failed");
         return;
     }
-    conmon_client_response_fn* callback = local->connection_slot.callback;
     uint16_t seqnum = local->connection_slot.seqnum;
-    if (status == CONMON_LOCAL_STATUS_RESPONSE) {
+    aud_error_t result = conmon_local_status_to_error(status);
+    if (status == CONMON_LOCAL_STATUS_RESPONSE)
         conmon_client_local_to_state_inner(local, CONMON_CLIENT_CONNECTED, 1, fn,
                                            "manual connection completed");
-        if (callback)
-            callback(client, &local->connection_slot, AUD_SUCCESS);
-    } else if (callback) {
-        callback(client, &local->connection_slot, conmon_local_status_to_error(status));
-    }
+    /* read after the state change: a callback it ran may have deleted the client */
+    conmon_client_response_fn* callback = local->connection_slot.callback;
+    if (callback)
+        callback(client, &local->connection_slot, result);
     clear_slot_if(local, seqnum);
 }

@@ -17,6 +17,7 @@ extern "C" {
 #define CONMON_CLIENT_CONNECTING_TIMEOUT_MS 2000
 #define CONMON_CLIENT_RECONNECT_TIMEOUT_MS 5000
 #define CONMON_CLIENT_REQUEST_KIND_LOCAL 1
+#define CONMON_CLIENT_INTERFACE_CHECK_MS 1000 /* get_fds looks at the interfaces this seldom */
 
 struct conmon_client_request {
     int32_t in_use;
@@ -107,6 +108,7 @@ struct conmon_client {
     conmon_networks_t networks;
     aud_interface_t interfaces[CONMON_MAX_NETWORKS];
     uint8_t interfaces_valid;
+    aud_utime_t interfaces_read; /* when the interfaces were last looked up */
 
     conmon_client_domain_mode_t domain_mode;
     uint16_t max_body_size;
@@ -136,6 +138,11 @@ struct conmon_client {
     const char* named_device_name;
     const conmon_message_head_t* named_message_head;
 
+    /* Calls into the client that may run callbacks, nested; a delete asked for from inside a
+     * callback waits until the outermost of them returns. */
+    unsigned call_depth;
+    uint8_t delete_pending;
+
     uint8_t tx_buf[CONMON_LOCAL_BUFFER_SIZE];
     uint8_t rx_buf[CONMON_LOCAL_BUFFER_SIZE];
     uint8_t monitoring_buf[CONMON_MESSAGE_MAX_SIZE];
@@ -150,6 +157,8 @@ aud_error_t conmon_client_request_complete(conmon_client_t* client,
                                            conmon_client_request_t* request, aud_error_t result);
 void conmon_client_release_all_requests(conmon_client_t* client);
 
+/* Handles one datagram received from the server (validation included): the whole receive path
+ * of the local connection after the socket read. */
 void conmon_client_process_local_message(conmon_client_t* client, const uint8_t* msg, size_t len);
 /* Applies the data of a Connect response to the client. */
 void conmon_client_set_ipc_connect_response_data(conmon_client_t* client,
@@ -259,7 +268,15 @@ aud_error_t conmon_channels_update(conmon_channels_t* channels);
 /* Closes the tx multicast sockets (disconnect). */
 void conmon_channels_reset(conmon_channels_t* channels);
 aud_error_t conmon_channels_process(conmon_channels_t* channels);
-void conmon_channels_get_fds(const conmon_channels_t* channels, fd_set* read_fds, int* max_fd);
+/* The receive path of one datagram that arrived on the channel of channel_type (its socket read
+ * aside): from may be null (no sender known), to and ifindex as IP_PKTINFO gives them. */
+aud_error_t conmon_channels_process_datagram(conmon_channels_t* channels, uint16_t channel_type,
+                                             const uint8_t* data, size_t len,
+                                             const struct sockaddr_in* from, uint32_t to,
+                                             uint32_t ifindex);
+/* RANGE (and read_fds untouched) when a socket does not fit in an fd_set. */
+aud_error_t conmon_channels_get_fds(const conmon_channels_t* channels, fd_set* read_fds,
+                                    int* max_fd);
 /* The channel of a type, or null when the client has none. */
 conmon_channel_t* conmon_channels_get_channel(conmon_channels_t* channels, uint16_t channel_type);
 uint16_t conmon_channel_get_unicast_port(const conmon_channel_t* channel);

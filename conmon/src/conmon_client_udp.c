@@ -207,11 +207,54 @@ aud_error_t conmon_client_new(aud_env_t* env, conmon_client_t** out_client, cons
     return conmon_client_new_config(env, out_client, &config);
 }
 
+static void destroy_client(conmon_client_t* client)
+{
+    conmon_client_local_disconnect(&client->local);
+    free_client(client);
+}
+
+/* No callback of the application runs once it has deleted the client. */
+static void silence_client(conmon_client_t* client)
+{
+    client->context = NULL;
+    client->connection_state_changed_fn = NULL;
+    client->networks_changed_fn = NULL;
+    client->dante_device_name_changed_fn = NULL;
+    client->dns_domain_name_changed_fn = NULL;
+    client->subscriptions_changed_fn = NULL;
+    client->event_fn = NULL;
+    client->sockets_changed_fn = NULL;
+    memset(client->monitoring_callbacks, 0, sizeof client->monitoring_callbacks);
+    memset(client->control_callbacks, 0, sizeof client->control_callbacks);
+    client->local.connection_slot.callback = NULL;
+    if (client->requests)
+        for (unsigned i = 0; i < client->req_capacity; ++i)
+            client->requests[i].callback = NULL;
+}
+
+/* Brackets every operation that may call back into the application. */
+static void enter_call(conmon_client_t* client)
+{
+    client->call_depth++;
+}
+
+static aud_error_t leave_call(conmon_client_t* client, aud_error_t result)
+{
+    if (--client->call_depth == 0 && client->delete_pending)
+        destroy_client(client);
+    return result;
+}
+
 aud_error_t conmon_client_delete(conmon_client_t* client)
 {
     VALID_CLIENT_OR(AUD_ERR_INVALIDPARAMETER);
-    conmon_client_local_disconnect(&client->local);
-    free_client(client);
+    if (client->call_depth) {
+        /* asked from inside a callback: the caller's frames still use the client */
+        silence_client(client);
+        client->delete_pending = 1;
+        return AUD_SUCCESS;
+    }
+    destroy_client(client);
     return AUD_SUCCESS;
 }
 
@@ -238,22 +281,25 @@ aud_error_t conmon_client_connect(conmon_client_t* client, conmon_client_respons
                                   conmon_client_request_id_t* out_request_id)
 {
     VALID_CLIENT_OR(AUD_ERR_INVALIDPARAMETER);
+    enter_call(client);
     aud_error_t result = conmon_client_local_connect(&client->local, response_fn);
     if (result == AUD_SUCCESS && out_request_id)
         *out_request_id = &client->local.connection_slot;
-    return result;
+    return leave_call(client, result);
 }
 
 aud_error_t conmon_client_auto_connect(conmon_client_t* client)
 {
     VALID_CLIENT_OR(AUD_ERR_INVALIDPARAMETER);
-    return conmon_client_local_auto_connect(&client->local);
+    enter_call(client);
+    return leave_call(client, conmon_client_local_auto_connect(&client->local));
 }
 
 aud_error_t conmon_client_disconnect(conmon_client_t* client)
 {
     VALID_CLIENT_OR(AUD_ERR_INVALIDPARAMETER);
-    return conmon_client_local_disconnect(&client->local);
+    enter_call(client);
+    return leave_call(client, conmon_client_local_disconnect(&client->local));
 }
 
 int conmon_client_get_socket(const conmon_client_t* client)
@@ -261,19 +307,38 @@ int conmon_client_get_socket(const conmon_client_t* client)
     return client ? client->local.socket : CONMON_CLIENT_INVALID_SOCKET;
 }
 
+static aud_error_t lookup_interfaces(conmon_client_t* client, const char* fn, int only_changes);
+
 aud_error_t conmon_client_get_fds(conmon_client_t* client, fd_set* read_fds, int* max_fd)
 {
+    static const char* const fn = "conmon_client_get_fds";
     VALID_CLIENT_OR(AUD_ERR_INVALIDPARAMETER);
     if (!read_fds)
         return AUD_ERR_INVALIDPARAMETER;
-    if (client->local.socket != CONMON_CLIENT_INVALID_SOCKET) {
-        FD_SET(client->local.socket, read_fds);
-        if (max_fd && client->local.socket > *max_fd)
-            *max_fd = client->local.socket;
+    int local_fd = client->local.socket;
+    if (local_fd >= FD_SETSIZE) {
+        aud_log(client->env, AUD_LOG_ERROR, "%s: socket %d does not fit in an fd_set (%d)", fn,
+                local_fd, FD_SETSIZE);
+        return AUD_ERR_RANGE;
     }
     if (client->channels) {
-        conmon_channels_update(client->channels);
-        conmon_channels_get_fds(client->channels, read_fds, max_fd);
+        /* interfaces come and go without the server telling: memberships follow them here,
+         * looked at once a second at most since a select() loop calls this on every pass */
+        aud_utime_t now;
+        if (client->networks.num_networks && aud_env_get_time(client->env, &now) == AUD_SUCCESS &&
+            aud_utime_diff_ms(&now, &client->interfaces_read) >= CONMON_CLIENT_INTERFACE_CHECK_MS)
+            (void)lookup_interfaces(client, fn, 1);
+        int channels_max = -1;
+        aud_error_t result = conmon_channels_get_fds(client->channels, read_fds, &channels_max);
+        if (result != AUD_SUCCESS)
+            return result;
+        if (max_fd && channels_max > *max_fd)
+            *max_fd = channels_max;
+    }
+    if (local_fd != CONMON_CLIENT_INVALID_SOCKET) {
+        FD_SET(local_fd, read_fds);
+        if (max_fd && local_fd > *max_fd)
+            *max_fd = local_fd;
     }
     return AUD_SUCCESS;
 }
@@ -281,7 +346,8 @@ aud_error_t conmon_client_get_fds(conmon_client_t* client, fd_set* read_fds, int
 aud_error_t conmon_client_process(conmon_client_t* client)
 {
     VALID_CLIENT_OR(AUD_ERR_INVALIDPARAMETER);
-    return conmon_client_process_sockets_inner(client);
+    enter_call(client);
+    return leave_call(client, conmon_client_process_sockets_inner(client));
 }
 
 aud_error_t conmon_client_get_next_action_time(const conmon_client_t* client,
@@ -488,26 +554,48 @@ void conmon_client_release_all_requests(conmon_client_t* client)
 
 /* ---- Connection data -------------------------------------------------------------------------- */
 
-static void lookup_interfaces_and_update_channels(conmon_client_t* client, const char* fn)
+static int same_interface(const aud_interface_t* a, const aud_interface_t* b)
+{
+    return a->index == b->index && a->pktinfo_index == b->pktinfo_index &&
+           a->address == b->address && a->link_up == b->link_up;
+}
+
+/* Looks up the local interface of every network and brings the channels up to date. A network
+ * whose interface is missing (gone, or left without an IPv4 address) keeps a zeroed entry, so
+ * that the channels drop what they had joined on it instead of keeping it for good.
+ * only_changes: do nothing (and log nothing) while the result stays the same. */
+static aud_error_t lookup_interfaces(conmon_client_t* client, const char* fn, int only_changes)
 {
     char eb[AUD_ERRBUF_LEN];
-    aud_error_t result = AUD_SUCCESS;
-    memset(client->interfaces, 0, sizeof client->interfaces);
-    for (uint16_t i = 0; i < client->networks.num_networks; ++i) {
-        result = aud_env_find_interface_by_index(
-            client->env, client->networks.networks[i].interface_index, &client->interfaces[i]);
-        if (result != AUD_SUCCESS)
-            break;
+    aud_interface_t found[CONMON_MAX_NETWORKS];
+    aud_error_t first_error = AUD_SUCCESS;
+    memset(found, 0, sizeof found);
+    if (aud_env_get_time(client->env, &client->interfaces_read) != AUD_SUCCESS)
+        memset(&client->interfaces_read, 0, sizeof client->interfaces_read);
+    for (uint16_t i = 0; i < client->networks.num_networks && i < CONMON_MAX_NETWORKS; ++i) {
+        aud_error_t result = aud_env_find_interface_by_index(
+            client->env, client->networks.networks[i].interface_index, &found[i]);
+        if (result != AUD_SUCCESS) {
+            memset(&found[i], 0, sizeof found[i]);
+            if (first_error == AUD_SUCCESS)
+                first_error = result;
+        }
     }
-    client->interfaces_valid = result == AUD_SUCCESS;
-    if (result != AUD_SUCCESS) {
+    if (only_changes) {
+        int same = 1;
+        for (int i = 0; i < CONMON_MAX_NETWORKS; ++i)
+            same = same && same_interface(&found[i], &client->interfaces[i]);
+        if (same)
+            return first_error;
+    }
+    memcpy(client->interfaces, found, sizeof found);
+    client->interfaces_valid = first_error == AUD_SUCCESS;
+    if (first_error != AUD_SUCCESS)
         aud_log(client->env, AUD_LOG_WARNING, "%s: Error initialising interfaces: %s", fn,
-                aud_error_message(result, eb));
-        return;
-    }
-    if (!client->channels)
-        return;
-    conmon_channels_update(client->channels);
+                aud_error_message(first_error, eb));
+    if (client->channels)
+        conmon_channels_update(client->channels);
+    return first_error;
 }
 
 void conmon_client_set_ipc_connect_response_data(conmon_client_t* client,
@@ -521,31 +609,15 @@ void conmon_client_set_ipc_connect_response_data(conmon_client_t* client,
     memcpy(client->dns_domain_name, info->dns_domain_name, CONMON_DOMAIN_NAME_LENGTH);
     client->instance_id = info->instance_id;
     client->networks = info->networks;
-    if (client->channels)
+    if (client->channels) {
         conmon_channels_set_instance_id(client->channels, &client->instance_id);
-    memset(client->interfaces, 0, sizeof client->interfaces);
-    aud_error_t result = AUD_SUCCESS;
-    for (uint16_t i = 0; i < client->networks.num_networks; ++i) {
-        result = aud_env_find_interface_by_index(
-            client->env, client->networks.networks[i].interface_index, &client->interfaces[i]);
+        aud_error_t result = conmon_channels_initialise(client->channels);
         if (result != AUD_SUCCESS)
-            break;
+            aud_log(client->env, AUD_LOG_WARNING, "%s: Error initialising channel sockets: %s", fn,
+                    aud_error_message(result, eb));
     }
-    client->interfaces_valid = result == AUD_SUCCESS;
-    if (result != AUD_SUCCESS) {
-        aud_log(client->env, AUD_LOG_WARNING, "%s: Error initialising interfaces: %s", fn,
-                aud_error_message(result, eb));
-        return;
-    }
-    if (!client->channels)
-        return;
-    result = conmon_channels_initialise(client->channels);
-    if (result != AUD_SUCCESS) {
-        aud_log(client->env, AUD_LOG_WARNING, "%s: Error initialising channel sockets: %s", fn,
-                aud_error_message(result, eb));
-        return;
-    }
-    conmon_channels_update(client->channels);
+    /* a network without its interface is left out, the others are served */
+    (void)lookup_interfaces(client, fn, 0);
 }
 
 void conmon_client_reset_connection_data(conmon_client_t* client)
@@ -613,6 +685,7 @@ static void fill_from_record(conmon_client_subscription_t* s,
 static unsigned merge_subscription_list(conmon_client_t* client, const uint8_t* msg, size_t len,
                                         aud_error_t* out_error)
 {
+    static const char* const fn = "conmon_client_merge_subscription_list";
     conmon_local_subscription_list_t list;
     unsigned changes = 0;
     *out_error = AUD_SUCCESS;
@@ -623,6 +696,12 @@ static unsigned merge_subscription_list(conmon_client_t* client, const uint8_t* 
             return 0;
         memset(client->metering_subscribers, 0,
                CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE * sizeof *client->metering_subscribers);
+        if (list.count > CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE)
+            aud_log(client->env, AUD_LOG_WARNING,
+                    "%s: metering subscriber table full (%u entries): %u of %u records dropped", fn,
+                    (unsigned)CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE,
+                    (unsigned)(list.count - CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE),
+                    (unsigned)list.count);
         for (uint16_t i = 0; i < list.count && i < CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE; ++i) {
             conmon_subscription_record_t r;
             if (conmon_local_read_subscription_record(msg, len, &list, i, &r) != AUD_SUCCESS)
@@ -654,6 +733,11 @@ static unsigned merge_subscription_list(conmon_client_t* client, const uint8_t* 
         if (!s) {
             s = free_subscription(client->remote_subscriptions);
             if (!s) {
+                aud_log(client->env, AUD_LOG_WARNING,
+                        "%s: remote subscription table full (%u entries): %u of %u records "
+                        "dropped",
+                        fn, (unsigned)CONMON_CLIENT_SUBSCRIPTION_TABLE_SIZE,
+                        (unsigned)(list.count - i), (unsigned)list.count);
                 *out_error = AUD_ERR_NOBUFS;
                 break;
             }
@@ -774,7 +858,7 @@ static void conmon_client_handle_local_event_message(conmon_client_t* client, co
         if (networks_equal(&networks, &client->networks))
             return;
         client->networks = networks;
-        lookup_interfaces_and_update_channels(client, fn);
+        (void)lookup_interfaces(client, fn, 0);
         if (client->networks_changed_fn)
             client->networks_changed_fn(client);
         return;
@@ -935,6 +1019,13 @@ aud_error_t conmon_client_register_monitoring_messages(
     if (!channel_enabled(client, channel_type)) {
         aud_log(client->env, AUD_LOG_ERROR, "%s: not initialised", name);
         return AUD_ERR_NOTINITIALISED;
+    }
+    if (channel_type == CONMON_CHANNEL_TYPE_CONTROL) {
+        /* CONTROL messages go to the control callback only: this one would never be called */
+        aud_log(client->env, AUD_LOG_ERROR,
+                "%s: control messages are registered with conmon_client_register_control_messages",
+                name);
+        return AUD_ERR_INVALIDPARAMETER;
     }
     if ((unsigned)direction >= CONMON_NUM_CHANNEL_DIRECTIONS)
         return AUD_ERR_INVALIDPARAMETER;

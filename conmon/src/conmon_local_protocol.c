@@ -1227,8 +1227,11 @@ aud_error_t conmon_local_read_subscription_record(const uint8_t* msg, size_t len
     copy_name_field(out->device_name, CONMON_NAME_LENGTH, p + 4, CONMON_NAME_LENGTH);
     get_instance_id(p + 36, &out->instance_id);
     out->status = conmon_local_get_u16(p + 46);
-    if (list->vers < CONMON_LOCAL_VERSION_PORTS)
+    if (list->vers < CONMON_LOCAL_VERSION_PORTS) {
+        /* the short record has no address block, whatever its flags say */
+        out->flags &= (uint16_t)~CONMON_SUBSCRIPTION_FLAG_ADDRESSES;
         return AUD_SUCCESS;
+    }
     out->port = conmon_local_get_u16(p + 48);
     if (list->vers >= CONMON_LOCAL_VERSION_CONN_MASKS) {
         out->connection_mask = p[50];

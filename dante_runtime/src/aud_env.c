@@ -172,13 +172,17 @@ aud_error_t aud_env_get_interfaces(aud_env_t* env, aud_interface_t* out, unsigne
     for (struct ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET)
             continue;
+        /* an interface that went away since the list was read has no index: leave it out */
+        unsigned index = if_nametoindex(it->ifa_name);
+        if (index == 0)
+            continue;
         if (count >= capacity) {
             ++count;
             continue;
         }
         aud_interface_t* i = &out[count++];
         memset(i, 0, sizeof *i);
-        i->index = if_nametoindex(it->ifa_name);
+        i->index = index;
         i->pktinfo_index = i->index; /* Linux reports the same index with IP_PKTINFO */
         snprintf(i->name, sizeof i->name, "%s", it->ifa_name);
         i->address = ((const struct sockaddr_in*)it->ifa_addr)->sin_addr.s_addr;

@@ -2,6 +2,7 @@
 #include "conmon_test_support.h"
 
 #include <QtTest>
+#include <cstdlib>
 #include <net/if.h>
 
 namespace {
@@ -22,7 +23,7 @@ struct ChannelRig {
     QList<Delivery> deliveries;
     QList<aud_error_t> responses;
 
-    explicit ChannelRig(uint32_t channels, uint16_t meteringPort = 0)
+    explicit ChannelRig(uint32_t channels, uint16_t meteringPort = 0, uint32_t batch = 0)
     {
         aud_env_setup(&env);
         aud_env_set_log_level(env, AUD_LOG_VERBOSE);
@@ -36,6 +37,7 @@ struct ChannelRig {
             if (channels & (1u << t))
                 conmon_client_config_enable_channel(&config, t, 1);
         conmon_client_config_set_metering_port(&config, meteringPort);
+        conmon_client_config_set_metering_batch(&config, batch);
         created = conmon_client_new_config(env, &client, &config);
         if (client)
             conmon_client_set_context(client, this);
@@ -67,12 +69,16 @@ struct ChannelRig {
 
     void connect()
     {
+        conmon_local_connect_info_t info = loopbackConnectInfo("Host-PC");
+        info.networks.networks[0].interface_index = if_nametoindex("lo");
+        connect(info);
+    }
+    void connect(const conmon_local_connect_info_t& info)
+    {
         QCOMPARE(created, AUD_SUCCESS);
         QCOMPARE(conmon_client_connect(client, onResponse, nullptr), AUD_SUCCESS);
         QByteArray c = server.receive();
         QVERIFY(!c.isEmpty());
-        conmon_local_connect_info_t info = loopbackConnectInfo("Host-PC");
-        info.networks.networks[0].interface_index = if_nametoindex("lo");
         uint16_t size = 0;
         conmon_local_write_connect_response(server.out, sizeof server.out, 0x1503, le16(c, 4),
                                             &info, &size);
@@ -168,6 +174,58 @@ QByteArray conmonMessage(uint16_t seq, uint8_t deviceLast, const QByteArray& bod
 const uint32_t kSerial = 1u << CONMON_CHANNEL_TYPE_SERIAL;
 const uint32_t kMetering = 1u << CONMON_CHANNEL_TYPE_METERING;
 
+// Runs a command of the namespace's own set-up (ip ...); true on success.
+bool sh(const QByteArray& command)
+{
+    return std::system(command.constData()) == 0;
+}
+
+// Whether the interface has joined the group (hex as /proc/net/igmp writes it).
+bool igmpJoined(const QByteArray& device, const QByteArray& groupHex)
+{
+    QFile f("/proc/net/igmp");
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray current;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (line.isEmpty() || words.isEmpty())
+            continue;
+        if (line[0] >= '0' && line[0] <= '9')
+            current = words.value(1);
+        else if (line[0] == '\t' && current == device && words[0] == groupHex)
+            return true;
+    }
+    return false;
+}
+
+// Bytes waiting in the receive queue of the UDP socket bound to port, as /proc/net/udp says.
+long udpReceiveQueue(uint16_t port)
+{
+    QFile f("/proc/net/udp");
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local =
+        QByteArray(":") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() > 4 && words[1].endsWith(local))
+            return words[4].split(':').value(1).toLong(nullptr, 16);
+    }
+    return -1;
+}
+
+template <typename F> bool waitFor(F condition, int timeoutMs = 20000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QThread::yieldCurrentThread();
+    }
+    return true;
+}
 } // namespace
 
 class TestConmonChannels : public QObject {
@@ -397,6 +455,84 @@ private slots:
         QCOMPARE(be16(got, 4), uint16_t(0));
         QCOMPARE(destination, QString("127.0.0.1"));
         close(subscriber);
+    }
+
+    void membershipFollowsItsInterface_data()
+    {
+        QTest::addColumn<bool>("byEvent");
+        QTest::newRow("noticed by get_fds") << false;
+        QTest::newRow("noticed on Networks Changed") << true;
+    }
+    void membershipFollowsItsInterface()
+    {
+        QFETCH(bool, byEvent);
+        QVERIFY(sh("ip link add kvc0 type veth peer name kvc1 && ip link set kvc1 up && "
+                   "ip link set kvc0 up && ip addr add 10.77.0.1/24 dev kvc0"));
+        struct Cleanup {
+            ~Cleanup() { sh("ip link del kvc0 2>/dev/null"); }
+        } cleanup;
+        ChannelRig rig(kSerial);
+        conmon_local_connect_info_t info = loopbackConnectInfo("Host-PC");
+        conmon_network_t& net = info.networks.networks[0];
+        net.interface_index = if_nametoindex("kvc0");
+        net.address = htonl(0x0A4D0001); // 10.77.0.1
+        rig.connect(info);
+        QVERIFY(igmpJoined("kvc0", "E80000E0")); // 224.0.0.232
+
+        int speed = int(net.link_speed);
+        auto notice = [&] {
+            if (byEvent) { // the server still reports the network, with news of some other kind
+                net.link_speed = uint32_t(++speed);
+                uint16_t size = 0;
+                conmon_local_write_networks_changed(rig.server.out, sizeof rig.server.out, 0x1503,
+                                                    0, &info.networks, &size);
+                rig.server.sendRaw(rig.server.out, size);
+                QVERIFY(waitReadable(rig.client));
+                QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS);
+            } else {
+                rig.clock.advanceMs(1000); // get_fds looks at the interfaces once a second
+                fd_set fds;
+                FD_ZERO(&fds);
+                int maxFd = -1;
+                QCOMPARE(conmon_client_get_fds(rig.client, &fds, &maxFd), AUD_SUCCESS);
+            }
+        };
+        QVERIFY(sh("ip addr del 10.77.0.1/24 dev kvc0"));
+        notice();
+        QVERIFY(!igmpJoined("kvc0", "E80000E0"));
+        QVERIFY(rig.log.contains("(serial/0): dropped multicast membership"));
+        QVERIFY(!rig.log.contains("Error dropping membership"));
+        QVERIFY(rig.log.contains("Error initialising interfaces"));
+
+        QVERIFY(sh("ip addr add 10.77.0.1/24 dev kvc0"));
+        notice();
+        QVERIFY(igmpJoined("kvc0", "E80000E0"));
+        QCOMPARE(rig.log.count("(serial/0): Added multicast membership"), 2);
+    }
+
+    void receiveBatchLimit()
+    {
+        ChannelRig rig(kMetering, 0, 2);
+        rig.connect();
+        QCOMPARE(conmon_client_register_monitoring_messages(
+                     rig.client, nullptr, nullptr, CONMON_CHANNEL_TYPE_METERING,
+                     CONMON_CHANNEL_DIRECTION_RX, ChannelRig::onMessage),
+                 AUD_SUCCESS);
+        const uint16_t port = le16(rig.server.receive(), 14);
+        QVERIFY(port != 0);
+        int sender = udpSocket(0, false);
+        sendTo(sender, "127.0.0.1", port, conmonMessage(1, 0x61, "m"));
+        long one = 0;
+        QVERIFY(waitFor([&] { return (one = udpReceiveQueue(port)) > 0; }));
+        for (uint16_t seq = 2; seq <= 5; ++seq)
+            sendTo(sender, "127.0.0.1", port, conmonMessage(seq, 0x61, "m"));
+        QVERIFY(waitFor([&] { return udpReceiveQueue(port) >= 5 * one; }));
+        // five waiting: two per pass
+        for (int expected : {2, 4, 5}) {
+            QCOMPARE(conmon_client_process(rig.client), AUD_SUCCESS);
+            QCOMPARE(rig.deliveries.size(), expected);
+        }
+        close(sender);
     }
 
     void vendorBroadcastWithoutGroupSendsNothing()

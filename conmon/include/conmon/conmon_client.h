@@ -3,7 +3,8 @@
  * the local ConMon server (UDP 127.0.0.1:8900).
  *
  * Single-threaded: every operation and every callback runs on the calling thread; callbacks are
- * called from inside conmon_client_connect, _process, _disconnect and _delete only. No locks.
+ * called from inside conmon_client_process only. No locks. A callback may call any operation of
+ * its client, conmon_client_delete included (see there).
  *
  * Polling use:
  *   conmon_client_new(env, &client, "name");
@@ -137,6 +138,10 @@ aud_error_t conmon_client_config_set_vendor_broadcast_batch(conmon_client_config
 aud_error_t conmon_client_new(aud_env_t* env, conmon_client_t** out_client, const char* name);
 aud_error_t conmon_client_new_config(aud_env_t* env, conmon_client_t** out_client,
                                      const conmon_client_config_t* config);
+/* Disconnects (sending Disconnect) and frees the client. Called from inside one of the client's
+ * callbacks it returns SUCCESS at once, no further callback of the client is called, and the
+ * client is freed when the conmon_client_process call that ran the callback returns; the
+ * application must not use the client after conmon_client_delete in either case. */
 aud_error_t conmon_client_delete(conmon_client_t* client);
 
 aud_error_t conmon_client_set_context(conmon_client_t* client, void* context);
@@ -150,7 +155,10 @@ aud_error_t conmon_client_disconnect(conmon_client_t* client);
 
 int conmon_client_get_socket(const conmon_client_t* client);
 /* Adds the local socket and every channel socket to read_fds; max_fd (may be null) is raised to
- * the largest descriptor added. */
+ * the largest descriptor added. Before that the channels' multicast memberships follow the local
+ * interfaces, looked at once a second at most (an interface that lost its address loses its
+ * membership). RANGE, with read_fds untouched, when a socket is at or above FD_SETSIZE, which
+ * select() cannot watch. */
 aud_error_t conmon_client_get_fds(conmon_client_t* client, fd_set* read_fds, int* max_fd);
 aud_error_t conmon_client_process(conmon_client_t* client);
 /* Earliest pending keepalive or connection time-out; {0, 0} when none. */
@@ -158,7 +166,10 @@ aud_error_t conmon_client_get_next_action_time(const conmon_client_t* client,
                                                aud_utime_t* out_time);
 conmon_client_state_t conmon_client_state(const conmon_client_t* client);
 
+/* Only while NO_CONNECTION (else INVALIDSTATE). */
 aud_error_t conmon_client_set_server_port(conmon_client_t* client, uint16_t port);
+/* Capacity of the request table (default 10). The table is allocated at the first connect; a
+ * later call returns SUCCESS and changes nothing. INVALIDPARAMETER for 0. */
 aud_error_t conmon_client_set_max_requests(conmon_client_t* client, unsigned max_requests);
 uint16_t conmon_client_get_protocol_version(const conmon_client_t* client);
 
@@ -193,7 +204,8 @@ void conmon_client_request_set_context(conmon_client_request_t* request, uint64_
 
 /* Stores fn for (channel_type, direction) and registers with the server (Deregister when fn is
  * null). SERIAL and VENDOR_BROADCAST travel on the client's own channels: nothing is sent and
- * *out_request_id is set to null. */
+ * *out_request_id is set to null. CONTROL is refused with INVALIDPARAMETER: control messages
+ * reach conmon_client_register_control_messages' callback only. */
 aud_error_t conmon_client_register_monitoring_messages(
     conmon_client_t* client, conmon_client_response_fn* response_fn,
     conmon_client_request_id_t* out_request_id, conmon_channel_type_t channel_type,

@@ -387,7 +387,8 @@ typedef struct conmon_local_subscription_list {
 } conmon_local_subscription_list_t;
 aud_error_t conmon_local_read_subscription_list(const uint8_t* msg, size_t len,
                                                 conmon_local_subscription_list_t* out);
-/* Record index (below list->count) of a list read with the call above. */
+/* Record index (below list->count) of a list read with the call above. A 48-byte record never
+ * has FLAG_ADDRESSES in out->flags: that layout carries no addresses. */
 aud_error_t conmon_local_read_subscription_record(const uint8_t* msg, size_t len,
                                                   const conmon_local_subscription_list_t* list,
                                                   uint16_t index,
