@@ -2,6 +2,7 @@
 #include "ui_XFrame.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTimer>
@@ -58,6 +59,7 @@ XFrame::XFrame(QWidget* content, unsigned char options, QWidget* parent)
     connect(ui->rtMin, &QToolButton::clicked, this, &XFrame::rtMin_onClicked);
     connect(ui->rtClose, &QToolButton::clicked, this, &XFrame::rtClose_onClicked);
 
+    xContent = qobject_cast<XWidget*>(content);
     if (content) {
         resize(content->width(),
                ui->label_ltTitle->height() + content->height() + ui->label_status1->height());
@@ -206,6 +208,15 @@ void XFrame::mouseDoubleClickEvent(QMouseEvent* event)
         rtMax_onClicked();
     }
     QMainWindow::mouseDoubleClickEvent(event);
+}
+
+void XFrame::closeEvent(QCloseEvent* event)
+{
+    if (xContent && !xContent->canClose()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void XFrame::mouseMoveEvent(QMouseEvent* event)

@@ -63,6 +63,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    // A content window that cannot close yet (XWidget::canClose) keeps the frame open.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     QRect dragRect() const;
@@ -79,6 +81,7 @@ private:
     unsigned char border = 4;
     // Null: no drag area; the frame itself: the whole window; else that widget's rectangle.
     QWidget* dragArea = nullptr;
+    XWidget* xContent = nullptr;
 };
 
 #endif

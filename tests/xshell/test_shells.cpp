@@ -461,7 +461,7 @@ void TestShells::sliderValueAndWidgets()
     shell.setLineEdit(&line);
     QVERIFY(line.isReadOnly());
     QCOMPARE(label.text(), QStringLiteral("0.00"));
-    QSignalSpy spy(&shell, SIGNAL(valueChanged(uint, double)));
+    QSignalSpy spy(&shell, QOverload<uint, double>::of(&ButtonSliderShell::valueChanged));
 
     // 0.29 is 28.999... in binary floating point; the slider must still land on 29.
     QVERIFY(shell.value(0.29));
@@ -495,8 +495,8 @@ void TestShells::sliderButtonsAndRelease()
     shell.setLabel(&label);
     shell.addButton(&up, 0.3);
     shell.addButton(&down, -0.3);
-    QSignalSpy spyD(&shell, SIGNAL(valueChanged(uint, double)));
-    QSignalSpy spyS(&shell, SIGNAL(valueChanged(uint, QString)));
+    QSignalSpy spyD(&shell, QOverload<uint, double>::of(&ButtonSliderShell::valueChanged));
+    QSignalSpy spyS(&shell, QOverload<uint, QString>::of(&ButtonSliderShell::valueChanged));
 
     QTest::mouseClick(&up, Qt::LeftButton);
     QCOMPARE(slider.value(), 3);
@@ -541,7 +541,7 @@ void TestShells::sliderSpinBox()
     QCOMPARE(spin.decimals(), 2);
     QCOMPARE(spin.singleStep(), 0.25);
     QCOMPARE(spin.value(), 1.5);
-    QSignalSpy spy(&shell, SIGNAL(valueChanged(uint, double)));
+    QSignalSpy spy(&shell, QOverload<uint, double>::of(&ButtonSliderShell::valueChanged));
 
     spin.setValue(2.75);
     QCOMPARE(slider.value(), 275);
