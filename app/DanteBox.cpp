@@ -2,6 +2,7 @@
 
 #include "BoxCodec.h"
 #include "QDanteConMon.h"
+#include "SystemMove.h"
 #include "ui_DanteBox.h"
 
 #include <QMouseEvent>
@@ -194,7 +195,7 @@ void DanteBox::lineEdit_onEditChanged(uint index, QString)
 void DanteBox::mousePressEvent(QMouseEvent* event)
 {
     dragOffset = event->pos();
-    if (ui->label_top->geometry().contains(dragOffset))
+    if (ui->label_top->geometry().contains(dragOffset) && !startSystemMove(this, event))
         dragging = true;
 }
 

@@ -5,7 +5,8 @@
 #include <QMouseEvent>
 #include <QTimerEvent>
 #include <QWidget>
-#include <QWindow>
+
+#include "SystemMove.h"
 
 Sizeable::Sizeable(QObject* targetObject)
     : QObject(targetObject),
@@ -112,15 +113,6 @@ Qt::Edges Sizeable::zoneEdges(int index)
     }
 }
 
-bool Sizeable::startSystemResize(int index)
-{
-    const Qt::Edges edges = zoneEdges(index);
-    if (!edges || !target->isWindow())
-        return false;
-    QWindow* handle = target->windowHandle();
-    return handle && handle->startSystemResize(edges);
-}
-
 void Sizeable::killHoverTimer()
 {
     if (hoverTimer) {
@@ -165,9 +157,9 @@ bool Sizeable::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress: {
         auto* me = static_cast<QMouseEvent*>(event);
         if (me->button() == Qt::LeftButton) {
-            // Where the window system offers to resize the window, it does the whole gesture
-            // (a Wayland compositor ignores a window resizing itself); the press is its own.
-            if ((QGuiApplication::mouseButtons() & Qt::LeftButton) && startSystemResize(zoneAt(me->pos()))) {
+            // Where the window system resizes the window, it does the whole gesture; the press
+            // is its own.
+            if (startSystemResize(target, me, zoneEdges(zoneAt(me->pos())))) {
                 killHoverTimer();
                 return true;
             }

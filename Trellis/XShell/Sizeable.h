@@ -41,7 +41,6 @@ protected:
 private:
     void updateZones();
     void killHoverTimer();
-    bool startSystemResize(int zone);
 
     bool enabled = true;
     bool locked = false;

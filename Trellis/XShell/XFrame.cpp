@@ -7,18 +7,12 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include "Sizeable.h"
+#include "SystemMove.h"
 
 namespace {
 const int kDynamicTextMs = 5000;
-
-// The window system's own press, with the button still down (a synthetic event is not).
-bool heldByUser(const QMouseEvent* event)
-{
-    return QGuiApplication::mouseButtons() & event->button();
-}
 } // namespace
 
 XFrame::XFrame(QWidget* content, unsigned char options, QWidget* parent)
@@ -184,10 +178,7 @@ void XFrame::mousePressEvent(QMouseEvent* event)
         // A press on the resize border belongs to the resizer, not to moving.
         const int zone = resizer && resizer->isEnabled() ? resizer->pressZone() : -1;
         if (zone < 0 || zone > 7) {
-            // Where the window system moves windows itself (Wayland, a window manager on X11),
-            // it must: a Wayland compositor ignores a window placing itself.
-            QWindow* handle = windowHandle();
-            if (!(heldByUser(event) && handle && handle->startSystemMove()))
+            if (!startSystemMove(this, event))
                 dragging = true;
         }
     }
