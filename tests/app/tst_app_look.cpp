@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "DanteBox.h"
 #include "KorvelEx.h"
+#include "QDanteConMon.h"
 #include "PaMap.h"
 #include "PaMapViewer.h"
 #include "PiInfoPrinter.h"
@@ -136,24 +138,38 @@ void TestLook::messageBoxAndFileDialogAreDark()
 
 void TestLook::focusIsVisible_data()
 {
+    QTest::addColumn<QString>("window");
     QTest::addColumn<QString>("object");
-    QTest::newRow("log button") << "pushButton_save";
-    QTest::newRow("log check box") << "checkBox_hex";
-    QTest::newRow("log pane") << "textEdit";
+    QTest::addColumn<QString>("other");
+    QTest::newRow("log button") << "log" << "pushButton_save" << "pushButton_clear";
+    QTest::newRow("log check box") << "log" << "checkBox_hex" << "pushButton_save";
+    QTest::newRow("log pane") << "log" << "textEdit" << "pushButton_save";
+    QTest::newRow("box mute") << "box" << "pushButton_mute2" << "pushButton_reflash";
+    QTest::newRow("box phantom") << "box" << "pushButton_phantom2" << "pushButton_reflash";
+    QTest::newRow("box gain") << "box" << "horizontalSlider_gain2" << "pushButton_reflash";
+    QTest::newRow("box reflash") << "box" << "pushButton_reflash" << "pushButton_mute1";
 }
 
 void TestLook::focusIsVisible()
 {
+    QFETCH(QString, window);
     QFETCH(QString, object);
-    PiInfoPrinter log("PiInfoPrinter", nullptr);
-    log.show();
-    QVERIFY(QTest::qWaitForWindowActive(&log));
-    auto* target = log.findChild<QWidget*>(object);
-    QVERIFY(target);
-    auto* other = log.findChild<QWidget*>(object == QLatin1String("pushButton_save") ? "pushButton_clear"
-                                                                                    : "pushButton_save");
-    other->setFocus();
-    QTRY_VERIFY(other->hasFocus());
+    QFETCH(QString, other);
+    // The box window is never started here: a messaging thread that does not run sends nothing.
+    QDanteConMon conMon("KorvelEx");
+    QScopedPointer<QWidget> w;
+    if (window == QLatin1String("log"))
+        w.reset(new PiInfoPrinter("PiInfoPrinter", nullptr));
+    else
+        w.reset(new DanteBox(&conMon, nullptr));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.data()));
+    auto* target = w->findChild<QWidget*>(object);
+    QVERIFY2(target, qPrintable(object));
+    auto* elsewhere = w->findChild<QWidget*>(other);
+    QVERIFY2(elsewhere, qPrintable(other));
+    elsewhere->setFocus();
+    QTRY_VERIFY(elsewhere->hasFocus());
     const QImage without = target->grab().toImage();
     target->setFocus();
     QTRY_VERIFY(target->hasFocus());
@@ -165,8 +181,8 @@ void TestLook::focusIsVisible()
         changed += with.pixel(x, 0) != without.pixel(x, 0) || with.pixel(x, with.height() - 1) != without.pixel(x, with.height() - 1);
     for (int y = 0; y < with.height(); ++y)
         changed += with.pixel(0, y) != without.pixel(0, y) || with.pixel(with.width() - 1, y) != without.pixel(with.width() - 1, y);
-    if (object == QLatin1String("checkBox_hex")) {
-        // A check box marks its focus on the box and the text, not on its edge.
+    if (!object.startsWith(QLatin1String("pushButton")) && object != QLatin1String("textEdit")) {
+        // Check boxes and sliders mark their focus inside, not on their edge.
         changed = 0;
         for (int y = 0; y < with.height(); ++y)
             for (int x = 0; x < with.width(); ++x)
