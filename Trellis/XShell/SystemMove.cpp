@@ -5,7 +5,8 @@
 #include <QWidget>
 #include <QWindow>
 
-namespace {
+namespace
+{
 
 QWindow* handOver(QWidget* window, const QMouseEvent* press)
 {

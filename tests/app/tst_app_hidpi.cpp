@@ -19,7 +19,8 @@ static void initResources()
     Q_INIT_RESOURCE(Korvel);
 }
 
-namespace {
+namespace
+{
 
 struct Edges {
     double steepness = 0; // mean height of a step, weighted by its height: blurred edges are lower
@@ -58,7 +59,8 @@ int shoot(const QString& file)
     QApplication app(argc, argv);
     initResources();
     QWidget sheetHolder;
-    if (!loadStyleSheet(&sheetHolder, qEnvironmentVariable("KORVEL_SOURCE_DIR") + QStringLiteral("/app/ex")))
+    if (!loadStyleSheet(&sheetHolder,
+                        qEnvironmentVariable("KORVEL_SOURCE_DIR") + QStringLiteral("/app/ex")))
         return 3;
     app.setStyleSheet(sheetHolder.styleSheet());
     auto* content = new QWidget;
@@ -87,10 +89,10 @@ class TestHiDpi : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void twoTimesIsSharp();
 
-private:
+  private:
     QImage shot(const QString& scale, QRect* iconRect);
     QTemporaryDir dir;
 };
@@ -109,7 +111,8 @@ QImage TestHiDpi::shot(const QString& scale, QRect* iconRect)
                  child.readAllStandardError().constData());
         return QImage();
     }
-    const QStringList r = QString::fromLatin1(child.readAllStandardOutput()).simplified().split(QLatin1Char(' '));
+    const QStringList r =
+        QString::fromLatin1(child.readAllStandardOutput()).simplified().split(QLatin1Char(' '));
     if (r.size() == 4)
         *iconRect = QRect(r[0].toInt(), r[1].toInt(), r[2].toInt(), r[3].toInt());
     return QImage(file);
@@ -130,15 +133,18 @@ void TestHiDpi::twoTimesIsSharp()
     const QImage pic2 = two.copy(QRect(icon1.topLeft() * 2, icon1.size() * 2));
     const Edges e1 = edges(pic1);
     const Edges e2 = edges(pic2);
-    qInfo("1x: steepness %.1f; 2x: steepness %.1f, even-column share %.2f", e1.steepness, e2.steepness,
-          e2.oddShare);
+    qInfo("1x: steepness %.1f; 2x: steepness %.1f, even-column share %.2f", e1.steepness,
+          e2.steepness, e2.oddShare);
     QVERIFY(e1.steepness > 10);
     QVERIFY2(e2.steepness > 0.8 * e1.steepness, "the 2x picture has blurred edges");
-    QVERIFY2(e2.oddShare > 0.25 && e2.oddShare < 0.75, "the 2x picture is a 1x picture with doubled pixels");
+    QVERIFY2(e2.oddShare > 0.25 && e2.oddShare < 0.75,
+             "the 2x picture is a 1x picture with doubled pixels");
 
     // The same measures on the 1x picture stretched both ways tell the two faults apart.
-    const Edges smooth = edges(pic1.scaled(pic1.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    const Edges doubled = edges(pic1.scaled(pic1.size() * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    const Edges smooth =
+        edges(pic1.scaled(pic1.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    const Edges doubled =
+        edges(pic1.scaled(pic1.size() * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation));
     QVERIFY(smooth.steepness < 0.8 * e1.steepness);
     QVERIFY(doubled.oddShare < 0.25);
 }

@@ -21,7 +21,8 @@ static void initResources()
     Q_INIT_RESOURCE(Korvel);
 }
 
-namespace {
+namespace
+{
 
 QStringList warnings;
 
@@ -58,7 +59,7 @@ class TestLook : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void windowsWithoutParentAreDark_data();
     void windowsWithoutParentAreDark();
@@ -66,7 +67,7 @@ private slots:
     void focusIsVisible_data();
     void focusIsVisible();
 
-private:
+  private:
     QScopedPointer<PaMap> store;
 };
 
@@ -74,7 +75,8 @@ void TestLook::initTestCase()
 {
     initResources();
     QWidget holder;
-    QVERIFY(loadStyleSheet(&holder, qEnvironmentVariable("KORVEL_SOURCE_DIR") + QStringLiteral("/app/ex")));
+    QVERIFY(loadStyleSheet(&holder,
+                           qEnvironmentVariable("KORVEL_SOURCE_DIR") + QStringLiteral("/app/ex")));
     // As main() does: the sheet goes to the application, so every window has it.
     qApp->setStyleSheet(holder.styleSheet());
     store.reset(new PaMap(QStringLiteral("look")));
@@ -130,7 +132,8 @@ void TestLook::messageBoxAndFileDialogAreDark()
     });
     poll.start(10);
     QMessageBox::information(nullptr, QStringLiteral("Korvel"), QStringLiteral("A message"));
-    QFileDialog::getOpenFileName(nullptr, QStringLiteral("Open"), QDir::tempPath(), QStringLiteral("*.json"));
+    QFileDialog::getOpenFileName(nullptr, QStringLiteral("Open"), QDir::tempPath(),
+                                 QStringLiteral("*.json"));
     poll.stop();
     QVERIFY2(box.isValid() && dark(box), qPrintable(box.name()));
     QVERIFY2(dialog.isValid() && dark(dialog), qPrintable(dialog.name()));
@@ -141,13 +144,27 @@ void TestLook::focusIsVisible_data()
     QTest::addColumn<QString>("window");
     QTest::addColumn<QString>("object");
     QTest::addColumn<QString>("other");
-    QTest::newRow("log button") << "log" << "pushButton_save" << "pushButton_clear";
-    QTest::newRow("log check box") << "log" << "checkBox_hex" << "pushButton_save";
-    QTest::newRow("log pane") << "log" << "textEdit" << "pushButton_save";
-    QTest::newRow("box mute") << "box" << "pushButton_mute2" << "pushButton_reflash";
-    QTest::newRow("box phantom") << "box" << "pushButton_phantom2" << "pushButton_reflash";
-    QTest::newRow("box gain") << "box" << "horizontalSlider_gain2" << "pushButton_reflash";
-    QTest::newRow("box reflash") << "box" << "pushButton_reflash" << "pushButton_mute1";
+    QTest::newRow("log button") << "log"
+                                << "pushButton_save"
+                                << "pushButton_clear";
+    QTest::newRow("log check box") << "log"
+                                   << "checkBox_hex"
+                                   << "pushButton_save";
+    QTest::newRow("log pane") << "log"
+                              << "textEdit"
+                              << "pushButton_save";
+    QTest::newRow("box mute") << "box"
+                              << "pushButton_mute2"
+                              << "pushButton_reflash";
+    QTest::newRow("box phantom") << "box"
+                                 << "pushButton_phantom2"
+                                 << "pushButton_reflash";
+    QTest::newRow("box gain") << "box"
+                              << "horizontalSlider_gain2"
+                              << "pushButton_reflash";
+    QTest::newRow("box reflash") << "box"
+                                 << "pushButton_reflash"
+                                 << "pushButton_mute1";
 }
 
 void TestLook::focusIsVisible()
@@ -178,9 +195,11 @@ void TestLook::focusIsVisible()
     // A visible mark: a good share of the widget's edge changes, not a pixel or two.
     int changed = 0;
     for (int x = 0; x < with.width(); ++x)
-        changed += with.pixel(x, 0) != without.pixel(x, 0) || with.pixel(x, with.height() - 1) != without.pixel(x, with.height() - 1);
+        changed += with.pixel(x, 0) != without.pixel(x, 0) ||
+                   with.pixel(x, with.height() - 1) != without.pixel(x, with.height() - 1);
     for (int y = 0; y < with.height(); ++y)
-        changed += with.pixel(0, y) != without.pixel(0, y) || with.pixel(with.width() - 1, y) != without.pixel(with.width() - 1, y);
+        changed += with.pixel(0, y) != without.pixel(0, y) ||
+                   with.pixel(with.width() - 1, y) != without.pixel(with.width() - 1, y);
     if (!object.startsWith(QLatin1String("pushButton")) && object != QLatin1String("textEdit")) {
         // Check boxes and sliders mark their focus inside, not on their edge.
         changed = 0;

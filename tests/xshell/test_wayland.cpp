@@ -20,7 +20,8 @@
 #include "Sizeable.h"
 #include "XFrame.h"
 
-namespace {
+namespace
+{
 
 const QRgb kMark = qRgb(0xff, 0x00, 0xff);
 const char* const kSocket = "korvel-xshell-wayland";
@@ -30,7 +31,7 @@ const QPoint kOutside(1010, 750);
 // Weston on the X display of the environment, with a private runtime folder.
 class Compositor
 {
-public:
+  public:
     bool start()
     {
         for (const char* tool : {"weston", "xdotool", "import"}) {
@@ -47,7 +48,8 @@ public:
             why = QStringLiteral("no scratch folder");
             return false;
         }
-        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(runtime.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile ini(runtime.filePath(QStringLiteral("weston.ini")));
         if (!ini.open(QIODevice::WriteOnly))
             return false;
@@ -74,7 +76,8 @@ public:
         // Ready once its socket exists (or it gave up).
         const QString socket = runtime.filePath(QLatin1String(kSocket));
         QDeadlineTimer deadline(30000);
-        while (!QFile::exists(socket) && weston.state() == QProcess::Running && !deadline.hasExpired())
+        while (!QFile::exists(socket) && weston.state() == QProcess::Running &&
+               !deadline.hasExpired())
             weston.waitForFinished(50);
         if (!QFile::exists(socket)) {
             why = QStringLiteral("weston did not open its socket: ") + log();
@@ -98,12 +101,13 @@ public:
     QString log() const
     {
         QFile f(runtime.filePath(QStringLiteral("weston.log")));
-        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll().right(2000)) : QString();
+        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll().right(2000))
+                                           : QString();
     }
 
     QString why;
 
-private:
+  private:
     QTemporaryDir runtime;
     QProcess weston;
 };
@@ -118,7 +122,8 @@ bool run(const QString& program, const QStringList& args, QByteArray* out = null
     QDeadlineTimer deadline(30000);
     while (p.state() != QProcess::NotRunning && !deadline.hasExpired())
         QTest::qWait(10);
-    if (p.state() != QProcess::NotRunning || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    if (p.state() != QProcess::NotRunning || p.exitStatus() != QProcess::NormalExit ||
+        p.exitCode() != 0) {
         qWarning("%s %s failed: %s", qPrintable(program), qPrintable(args.join(QLatin1Char(' '))),
                  p.readAllStandardError().constData());
         return false;
@@ -151,8 +156,8 @@ struct PointerWatch : QObject {
 QImage screen()
 {
     QByteArray png;
-    if (!run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")},
-             &png))
+    if (!run(QStringLiteral("import"),
+             {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")}, &png))
         return QImage();
     return QImage::fromData(png, "PNG");
 }
@@ -189,12 +194,12 @@ class TestWayland : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void titleDragMovesWindow();
     void borderDragResizesWindow();
 
-private:
+  private:
     void showFrame();
     bool drag(const QPoint& from, const QPoint& by);
     QScopedPointer<Marked> frame;
@@ -226,9 +231,10 @@ bool TestWayland::drag(const QPoint& from, const QPoint& by)
     PointerWatch watch;
     frame->installEventFilter(&watch);
     // Weston's X window takes the pointer as its seat's when the pointer enters it.
-    bool ok = run(QStringLiteral("xdotool"), QStringList{QStringLiteral("mousemove")} + xy(kOutside))
-           && run(QStringLiteral("xdotool"), QStringList{QStringLiteral("mousemove")} + xy(from))
-           && run(QStringLiteral("xdotool"), {QStringLiteral("mousedown"), QStringLiteral("1")});
+    bool ok =
+        run(QStringLiteral("xdotool"), QStringList{QStringLiteral("mousemove")} + xy(kOutside)) &&
+        run(QStringLiteral("xdotool"), QStringList{QStringLiteral("mousemove")} + xy(from)) &&
+        run(QStringLiteral("xdotool"), {QStringLiteral("mousedown"), QStringLiteral("1")});
     QDeadlineTimer deadline(30000);
     while (ok && !watch.leftAfterPress && !deadline.hasExpired())
         QTest::qWait(10);
