@@ -147,6 +147,9 @@ int main(int argc, char* argv[])
             QTest::qWait(1000);
             ok = save(box, out + "/box-window.png") && ok;
             // The log, opened where the traffic happens: it holds the four questions and answers.
+            // The key is the box window's shortcut, which needs its window active.
+            box->activateWindow();
+            (void)QTest::qWaitForWindowActive(box);
             QTest::keyClick(box, Qt::Key_F9);
             QWidget* log = nullptr;
             for (QWidget* w : QApplication::topLevelWidgets())
