@@ -36,6 +36,9 @@ PaMapViewer::PaMapViewer(const char* name, PaMapRef ref, unsigned char buttons, 
 
     tableShell.attach(ui->tableWidget);
     treeShell.attach(ui->treeWidget);
+    // What a screen reader says for the views, which have no label of their own.
+    ui->tableWidget->setAccessibleName(tr("Store entries at the current path"));
+    ui->treeWidget->setAccessibleName(tr("Store tree at the current path"));
 
     refresh(QString());
     connect(ui->tabWidget, &QTabWidget::currentChanged, this, &PaMapViewer::tabWidget_onCurrentChanged);
@@ -115,6 +118,7 @@ bool PaMapViewer::addPathBox()
     QSharedPointer<QComboBox> box(new QComboBox, &QObject::deleteLater);
     box->addItems(names);
     box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    box->setAccessibleName(tr("Path level %1").arg(pathBoxes.size() + 1));
     pathBoxes << box;
     ui->horizontalLayout_key->insertWidget(ui->horizontalLayout_key->count() - 1, box.data());
     QComboBox* changed = box.data();

@@ -33,6 +33,7 @@ PiInfoPrinter::PiInfoPrinter(const char* objectNameText, QWidget* parent)
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
     resize(756, 793);
     ui->textEdit->document()->setMaximumBlockCount(kMaxBlocks);
+    ui->textEdit->setAccessibleName(tr("Message log"));
 
     connect(ui->pushButton_clear, &QPushButton::clicked, this, &PiInfoPrinter::pushButton_clear_onClicked);
     connect(ui->pushButton_save, &QPushButton::clicked, this, &PiInfoPrinter::pushButton_save_onClicked);

@@ -142,6 +142,8 @@ void TestLog::formAtStart()
     QVERIFY(button("pushButton_name")->text().isEmpty());
     QCOMPARE(button("pushButton_name")->maximumSize(), QSize(25, 25));
     QCOMPARE(printer->findChild<QTextEdit*>("textEdit")->document()->maximumBlockCount(), 500);
+    QCOMPARE(printer->findChild<QTextEdit*>("textEdit")->accessibleName(), QStringLiteral("Message log"));
+    QCOMPARE(button("pushButton_hex")->accessibleName(), QStringLiteral("Only HEX"));
     QVERIFY(printer->plainText().isEmpty());
 }
 

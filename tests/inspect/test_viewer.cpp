@@ -239,6 +239,8 @@ void TestViewer::pathBoxesAddChooseRemove()
     QCOMPARE(first->itemText(1), QStringLiteral("Device"));
     QCOMPARE(first->currentText(), QString());
     QCOMPARE(viewer->currentPath(), QString());
+    // A screen reader tells the levels apart.
+    QCOMPARE(first->accessibleName(), QStringLiteral("Path level 1"));
 
     // A second Add while the last box is empty does nothing.
     QTest::mouseClick(button("pushButton_add"), Qt::LeftButton);
