@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QToolButton>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -198,6 +199,7 @@ class TestWayland : public QObject
     void initTestCase();
     void titleDragMovesWindow();
     void borderDragResizesWindow();
+    void titleDoubleClickMaximises();
 
   private:
     void showFrame();
@@ -288,6 +290,22 @@ void TestWayland::borderDragResizesWindow()
     QVERIFY(drag(corner, QPoint(-30, dy)));
     QTRY_COMPARE_WITH_TIMEOUT(frame->size(), QSize(wider.width() - 30, wider.height() + dy), 30000);
     QCOMPARE(frame->sizeable()->pressZone(), -1);
+}
+
+void TestWayland::titleDoubleClickMaximises()
+{
+    showFrame();
+    const QRect before = windowOnScreen();
+    auto* title = frame->findChild<QLabel*>(QStringLiteral("label_ltTitle"));
+    const QPoint grip = before.topLeft() + title->mapTo(frame.data(), title->rect().center());
+    QVERIFY(run(QStringLiteral("xdotool"), QStringList{QStringLiteral("mousemove")} + xy(kOutside)));
+    QVERIFY(run(QStringLiteral("xdotool"), QStringList{QStringLiteral("mousemove")} + xy(grip)));
+    QVERIFY(run(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                                            QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")}));
+    // Maximised by the compositor: the whole output.
+    QTRY_VERIFY_WITH_TIMEOUT(frame->isMaximized(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(frame->size(), QSize(1000, 740), 30000);
+    QCOMPARE(frame->findChild<QToolButton*>(QStringLiteral("rtMax"))->toolTip(), QStringLiteral("Restore"));
 }
 
 int main(int argc, char* argv[])
