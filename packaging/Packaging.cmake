@@ -11,13 +11,14 @@ foreach(size 48 128 256)
           DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME korvel.png)
 endforeach()
 # The entry names the data folder of the prefix it is installed to, which for the
-# package is not the prefix of the build.
+# package is not the prefix of the build. It is written straight into the install tree, so
+# that two installs at once (a package being made, an install check) share no file.
 install(CODE "
   set(KORVEL_DATADIR \"\${CMAKE_INSTALL_PREFIX}/share/korvel\")
-  configure_file(\"${KORVEL_PACKAGING_DIR}/korvel.desktop.in\"
-                 \"${KORVEL_PACKAGING_OUT}/korvel.desktop\" @ONLY)
+  set(korvel_entry \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/korvel.desktop\")
+  message(STATUS \"Installing: \${korvel_entry}\")
+  configure_file(\"${KORVEL_PACKAGING_DIR}/korvel.desktop.in\" \"\${korvel_entry}\" @ONLY)
 ")
-install(FILES ${KORVEL_PACKAGING_OUT}/korvel.desktop DESTINATION share/applications)
 install(FILES ${KORVEL_PACKAGING_DIR}/io.github.korvel.korvel.metainfo.xml DESTINATION share/metainfo)
 
 # Debian's machine-readable copyright file, made from the licence so the two never differ:
