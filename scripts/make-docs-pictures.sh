@@ -11,7 +11,8 @@
 #   log.png         the message log (F9 in the box window) with that reading's frames
 #   viewer.png      the store viewer (F10), tree tab
 #   main-2x.png     the main window again at QT_SCALE_FACTOR=2
-# and then runs scripts/presets-pictures.sh (the box settings pictures) when it exists.
+# and then runs scripts/presets-pictures.sh (the box settings pictures) and
+# docs/make-architecture.sh (the architecture diagram, when DIR is docs/) where they exist.
 # KORVEL_BUILD_DIR selects the build folder (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,5 +65,8 @@ cp "$run/2x/main.png" "$out/main-2x.png"
 if [[ -x $src/scripts/presets-pictures.sh ]]; then
   KORVEL_BUILD_DIR=$build "$src/scripts/presets-pictures.sh" --out "$out"
 fi
+if [[ -x $src/docs/make-architecture.sh && $out == "$src/docs" ]]; then
+  "$src/docs/make-architecture.sh"
+fi
 echo "make-docs-pictures: pictures in $out:"
-ls -1 "$out"/*.png
+ls -1 "$out"/*.png "$out"/*.svg 2>/dev/null || true
