@@ -131,8 +131,9 @@ void TestLook::messageBoxAndFileDialogAreDark()
         }
     });
     poll.start(10);
+    QTemporaryDir empty;
     QMessageBox::information(nullptr, QStringLiteral("Korvel"), QStringLiteral("A message"));
-    QFileDialog::getOpenFileName(nullptr, QStringLiteral("Open"), QDir::tempPath(),
+    QFileDialog::getOpenFileName(nullptr, QStringLiteral("Open"), empty.path(),
                                  QStringLiteral("*.json"));
     poll.stop();
     QVERIFY2(box.isValid() && dark(box), qPrintable(box.name()));
