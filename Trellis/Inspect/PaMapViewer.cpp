@@ -2,7 +2,7 @@
 #include "ui_PaMapViewer.h"
 
 #include <QComboBox>
-#include <QFile>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "JSon.h"
@@ -203,22 +203,33 @@ PaMapRef PaMapViewer::currentNode() const
     return browseRef[path];
 }
 
-void PaMapViewer::pushButton_saveAll_onClicked()
+void PaMapViewer::showFailure(const QString& text, const QString& reason)
 {
-    const QString file = PiFileDialog::getSaveFileName(this, tr("Save JSON File form root"), QStringLiteral("."),
-                                                       kJsonFilter);
+    // Not modal: the viewer stays usable and nothing waits for the answer.
+    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+    box->setInformativeText(reason);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void PaMapViewer::saveTo(PaMapRef node, const QString& caption)
+{
+    const QString file = PiFileDialog::getSaveFileName(this, caption, QStringLiteral("."), kJsonFilter);
     if (file.isEmpty())
         return;
-    JSon::saveFile(file, browseRef);
+    QString error;
+    if (!JSon::saveFile(file, node, &error))
+        showFailure(tr("%1 was not saved.").arg(file), error);
+}
+
+void PaMapViewer::pushButton_saveAll_onClicked()
+{
+    saveTo(browseRef, tr("Save JSON File form root"));
 }
 
 void PaMapViewer::pushButton_saveCurr_onClicked()
 {
-    const QString file = PiFileDialog::getSaveFileName(this, tr("Save JSON File form current path"),
-                                                       QStringLiteral("."), kJsonFilter);
-    if (file.isEmpty())
-        return;
-    JSon::saveFile(file, currentNode());
+    saveTo(currentNode(), tr("Save JSON File form current path"));
 }
 
 void PaMapViewer::loadInto(PaMapRef node, const QString& caption, bool replace)
@@ -226,15 +237,17 @@ void PaMapViewer::loadInto(PaMapRef node, const QString& caption, bool replace)
     const QString file = PiFileDialog::getOpenFileName(this, caption, QStringLiteral("."), kJsonFilter);
     if (file.isEmpty())
         return;
-    if (replace) {
-        // Only a file that can be read replaces the subtree; otherwise nothing is lost.
-        QFile probe(file);
-        if (!probe.open(QIODevice::ReadOnly))
-            return;
-        probe.close();
-        node.removeAll();
+    // Read before anything is removed: a file that cannot be read or is refused changes nothing.
+    JSon json;
+    const bool read = json.readFile(file);
+    if (!read && !json.errorString().isEmpty()) {
+        showFailure(tr("%1 was not loaded.").arg(file), json.errorString());
+        return;
     }
-    JSon::loadFile(node, file);
+    if (replace)
+        node.removeAll();
+    if (read)
+        json.toPaMapRef(node, QString());
     navigate(QString());
 }
 

@@ -69,6 +69,8 @@ private:
     void refresh(const QString& path);
     PaMapRef currentNode() const;
     void loadInto(PaMapRef node, const QString& caption, bool replace);
+    void saveTo(PaMapRef node, const QString& caption);
+    void showFailure(const QString& text, const QString& reason);
 
     std::unique_ptr<Ui::PaMapViewer> ui;
     PaMapRef browseRef;

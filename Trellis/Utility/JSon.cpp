@@ -3,10 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTextCodec>
-#include <QVector>
+#include <QSaveFile>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace
 {
@@ -17,18 +18,29 @@ const QChar TAB(0x09);
 const QChar QUOTE(0x22);
 const QChar SLASH(0x2F);
 const QChar BACKSLASH(0x5C);
-const QString CRLF = QStringLiteral("\r\n");
-const QString EMPTY_TOKEN = QStringLiteral("\"\"");
+const QChar EMPTY_TOKEN_CHARS[2] = {QUOTE, QUOTE};
 
-// ------------------------------------------------------------------------------------ escaping
-//
-// The file form has no escapes, so text it cannot carry (a double quote, a CR, "//", control
-// characters, characters the local encoding lacks) is written as an escaped string instead: a
-// backslash right before the opening quote, and inside it \" \\ \/ \r \n \t \uXXXX. Files of the
-// plain form never hold a backslash directly before an opening quote, so they read as before.
+// An in-memory text beyond this many characters is refused rather than left to fail allocation.
+const int MaxTextSize = 1 << 29;
+
+bool isEmptyToken(const QString& text)
+{
+    return text.size() == 2 && text.at(0) == QUOTE && text.at(1) == QUOTE;
+}
+
+// ------------------------------------------------------------------------------ local encoding
+
+bool localIsUtf8()
+{
+    static const bool utf8 = [] {
+        const QByteArray probe("\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80");
+        return QString::fromUtf8(probe).toLocal8Bit() == probe;
+    }();
+    return utf8;
+}
 
 // A surrogate half without its partner, which no encoding carries.
-bool lonelySurrogate(const QString& text, int i)
+bool lonelySurrogate(QStringView text, int i)
 {
     const QChar ch = text.at(i);
     if (ch.isHighSurrogate())
@@ -38,59 +50,103 @@ bool lonelySurrogate(const QString& text, int i)
     return false;
 }
 
-bool encodable(const QString& text, const QTextCodec* codec)
+// Whether text survives the local 8-bit encoding and back.
+bool encodable(QStringView text)
 {
-    bool ascii = true;
-    for (int i = 0; i < text.size(); ++i) {
-        if (text.at(i).unicode() < 0x80)
-            continue;
-        ascii = false;
-        if (lonelySurrogate(text, i))
+    for (int i = 0; i < text.size(); ++i)
+        if (text.at(i).isSurrogate() && lonelySurrogate(text, i))
             return false;
-    }
-    return ascii || codec->canEncode(text);
+    if (localIsUtf8())
+        return true;
+    const QString copy = text.toString();
+    const QByteArray bytes = copy.toLocal8Bit();
+    return QString::fromLocal8Bit(bytes.constData(), bytes.size()) == copy;
 }
 
 // Whether the character at i (with its surrogate partner) survives the local encoding.
-bool encodableAt(const QString& text, int i, const QTextCodec* codec)
+bool encodableAt(QStringView text, int i)
 {
     if (lonelySurrogate(text, i))
         return false;
     const QChar ch = text.at(i);
     if (ch.isHighSurrogate())
-        return codec->canEncode(text.mid(i, 2));
+        return encodable(text.mid(i, 2));
     if (ch.isLowSurrogate())
-        return codec->canEncode(text.mid(i - 1, 2));
-    return codec->canEncode(ch);
+        return encodable(text.mid(i - 1, 2));
+    return encodable(text.mid(i, 1));
 }
 
-bool needsEscape(const QString& text, const QTextCodec* codec, bool isName)
-{
-    for (QChar ch : text) {
-        const ushort u = ch.unicode();
-        if (ch == QUOTE || (u < 0x20 && u != 0x0A && u != 0x09) || (isName && u == 0x09))
-            return true;
+// ------------------------------------------------------------------------------------ escaping
+//
+// The file form has no escapes, so text it cannot carry (a double quote, a CR, "//", control
+// characters, characters the local encoding lacks) is written as an escaped string instead: a
+// backslash right before the opening quote, and inside it \" \\ \/ \r \n \t \uXXXX. Files of the
+// plain form never hold a backslash directly before an opening quote, so they read as before.
+
+enum CharClass : unsigned char {
+    Plain = 0,
+    EscapeAlways = 1, // a double quote, a control character other than LF and tab
+    EscapeInName = 2, // a tab
+    QuoteInName = 4,  // white space or a separator
+    Slash = 8,        // "//" needs escaping
+};
+
+struct CharTable {
+    unsigned char bits[128];
+    CharTable()
+    {
+        for (int u = 0; u < 128; ++u) {
+            unsigned char b = Plain;
+            if (u == '"' || (u < 0x20 && u != 0x0A && u != 0x09))
+                b |= EscapeAlways;
+            if (u == 0x09)
+                b |= EscapeInName;
+            if (u <= 0x20 || u == ',' || u == ':' || u == '{' || u == '}')
+                b |= QuoteInName;
+            if (u == '/')
+                b |= Slash;
+            bits[u] = b;
+        }
     }
-    return text.contains(QLatin1String("//")) || !encodable(text, codec);
-}
+};
+const CharTable charTable;
 
-bool needsQuotes(const QString& name)
+enum Form { AsIs, Quoted, Escaped };
+
+// How a value or a name has to be written; one pass over its characters.
+Form formOf(QStringView text, bool isName)
 {
-    for (QChar ch : name) {
-        if (ch.unicode() <= 0x20 || ch == QLatin1Char(',') || ch == QLatin1Char(':') ||
-            ch == QLatin1Char('{') || ch == QLatin1Char('}'))
-            return true;
+    const QChar* p = text.data();
+    const int n = int(text.size());
+    const unsigned char escape = isName ? (EscapeAlways | EscapeInName) : EscapeAlways;
+    bool quote = false;
+    bool wide = false;
+    for (int i = 0; i < n; ++i) {
+        const ushort u = p[i].unicode();
+        if (u >= 0x80) {
+            wide = true;
+            continue;
+        }
+        const unsigned char b = charTable.bits[u];
+        if (!b)
+            continue;
+        if (b & escape)
+            return Escaped;
+        if ((b & Slash) && i > 0 && p[i - 1] == SLASH)
+            return Escaped;
+        if (b & QuoteInName)
+            quote = true;
     }
-    return false;
+    if (wide && !encodable(text))
+        return Escaped;
+    return isName && quote ? Quoted : AsIs;
 }
 
-QString escaped(const QString& text, const QTextCodec* codec)
+void appendEscaped(QString& out, QStringView text)
 {
-    QString out;
-    out.reserve(text.size() + 8);
     out += BACKSLASH;
     out += QUOTE;
-    const bool allEncodable = encodable(text, codec);
+    const bool allEncodable = encodable(text);
     for (int i = 0; i < text.size(); ++i) {
         const QChar ch = text.at(i);
         const ushort u = ch.unicode();
@@ -103,53 +159,58 @@ QString escaped(const QString& text, const QTextCodec* codec)
             out += QLatin1String("\\n");
         } else if (u == 0x09) {
             out += QLatin1String("\\t");
-        } else if (u < 0x20 || (!allEncodable && u >= 0x80 && !encodableAt(text, i, codec))) {
+        } else if (u < 0x20 || (!allEncodable && u >= 0x80 && !encodableAt(text, i))) {
             out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
         } else {
             out += ch;
         }
     }
     out += QUOTE;
-    return out;
 }
 
-QString valueText(const QString& text, const QTextCodec* codec)
+void appendValue(QString& out, QStringView text)
 {
-    if (needsEscape(text, codec, false))
-        return escaped(text, codec);
-    return QUOTE + text + QUOTE;
-}
-
-// How a member name is written. An empty name at the outermost level is the subtree's own value.
-QString nameText(const QString& name, int level, bool quoted, const QTextCodec* codec)
-{
-    if (name.isEmpty()) {
-        if (level <= 1)
-            return quoted ? EMPTY_TOKEN : QString();
-        return escaped(name, codec);
+    if (formOf(text, false) == Escaped) {
+        appendEscaped(out, text);
+        return;
     }
-    if (needsEscape(name, codec, true))
-        return escaped(name, codec);
-    if (quoted || needsQuotes(name))
-        return QUOTE + name + QUOTE;
-    return name;
+    out += QUOTE;
+    out.append(text.data(), int(text.size()));
+    out += QUOTE;
 }
 
-bool nameWritten(const QString& name, int level)
+// An empty name at the outermost level is the subtree's own value.
+bool nameWritten(QStringView name, int level)
 {
     return !name.isEmpty() || level > 1;
 }
 
-QString lastElement(const QString& key)
+void appendName(QString& out, QStringView name, int level, bool quoted)
 {
-    return key.mid(key.lastIndexOf(SLASH) + 1);
+    if (name.isEmpty()) {
+        if (level > 1)
+            appendEscaped(out, name);
+        else if (quoted)
+            out.append(EMPTY_TOKEN_CHARS, 2);
+        return;
+    }
+    const Form form = formOf(name, true);
+    if (form == Escaped) {
+        appendEscaped(out, name);
+    } else if (quoted || form == Quoted) {
+        out += QUOTE;
+        out.append(name.data(), int(name.size()));
+        out += QUOTE;
+    } else {
+        out.append(name.data(), int(name.size()));
+    }
 }
 
 // Paths in depth-first order: compared element by element, which is plain comparison with "/"
 // ranked below every other character. Plain key order puts "dev-2/…" between "dev" and "dev/…".
-bool depthFirstLess(const QString& a, const QString& b)
+bool depthFirstLess(QStringView a, QStringView b)
 {
-    const int n = std::min(a.size(), b.size());
+    const int n = int(std::min(a.size(), b.size()));
     for (int i = 0; i < n; ++i) {
         const QChar x = a.at(i);
         const QChar y = b.at(i);
@@ -168,191 +229,704 @@ bool depthFirstLess(const QString& a, const QString& b)
 // replaced by CR LF: the regular expression \s*//[^\n]*\n* applied left to right, in one pass.
 QString stripComments(const QString& text)
 {
+    int from = text.indexOf(QLatin1String("//"));
+    if (from < 0)
+        return text;
     QString out;
     out.reserve(text.size());
     int copied = 0;
-    int from = 0;
-    for (;;) {
-        const int at = text.indexOf(QLatin1String("//"), from);
-        if (at < 0)
-            break;
-        int start = at;
+    while (from >= 0) {
+        int start = from;
         while (start > copied && text.at(start - 1).isSpace())
             --start;
-        int end = text.indexOf(LF, at + 2);
+        int end = text.indexOf(LF, from + 2);
         if (end < 0)
             end = text.size();
         while (end < text.size() && text.at(end) == LF)
             ++end;
-        out += text.midRef(copied, start - copied);
-        out += CRLF;
+        out.append(text.constData() + copied, start - copied);
+        out += CR;
+        out += LF;
         copied = end;
-        from = end;
+        from = text.indexOf(QLatin1String("//"), end);
     }
-    out += text.midRef(copied);
+    out.append(text.constData() + copied, text.size() - copied);
     return out;
 }
 
 // ----------------------------------------------------------------------------------- tokenizer
 
-struct Part {
-    QString text;
-    bool escaped = false; // holds text of an escaped string: never the empty token or "/"
-};
-
-struct Token {
-    enum Type { Open, Close, Member } type;
-    QVector<Part> parts; // Member: the texts between ":" separators
-};
-
-// One walk over the text gives both the token string of the dialect (CR between tokens, TAB for
-// ":") and the tokens themselves, which keep escaped text apart from separators.
-class Tokenizer
+// Reads an escaped string whose opening quote is at p[i]; returns the index after it.
+template <typename Handler> int escapedString(const QChar* p, int n, int i, Handler& h)
 {
-  public:
-    explicit Tokenizer(const QString& text)
-    {
-        parts.append(Part());
-        run(text);
-        flush();
+    QString value;
+    ++i;
+    while (i < n) {
+        QChar ch = p[i++];
+        if (ch == QUOTE)
+            break;
+        if (ch != BACKSLASH || i >= n) {
+            value += ch;
+            continue;
+        }
+        ch = p[i++];
+        switch (ch.unicode()) {
+        case 'r':
+            value += CR;
+            break;
+        case 'n':
+            value += LF;
+            break;
+        case 't':
+            value += TAB;
+            break;
+        case 'u': {
+            bool ok = false;
+            const ushort code = QStringView(p + i, std::min(4, n - i)).toUShort(&ok, 16);
+            if (ok && i + 4 <= n) {
+                value += QChar(code);
+                i += 4;
+            } else {
+                value += ch;
+            }
+            break;
+        }
+        default:
+            value += ch;
+        }
     }
+    h.escaped(value);
+    return i;
+}
 
-    QVector<Token> tokens;
+// What a character outside quotes does; every character from 0x80 on is token text.
+enum Role : unsigned char { Text, Blank, Separator, Quote, Backslash, Open, Close, Colon };
+
+struct RoleTable {
+    unsigned char roles[128];
+    RoleTable()
+    {
+        for (int u = 0; u < 128; ++u)
+            roles[u] = u <= 0x20 ? Blank : Text;
+        roles[int('\n')] = Separator;
+        roles[int(',')] = Separator;
+        roles[int('"')] = Quote;
+        roles[int('\\')] = Backslash;
+        roles[int('{')] = Open;
+        roles[int('}')] = Close;
+        roles[int(':')] = Colon;
+    }
+};
+const RoleTable roleTable;
+
+inline Role roleOf(QChar ch)
+{
+    const ushort u = ch.unicode();
+    return u < 128 ? Role(roleTable.roles[u]) : Text;
+}
+
+inline bool isFourSpaces(const QChar* p)
+{
+    quint64 four;
+    std::memcpy(&four, p, sizeof four);
+    return four == Q_UINT64_C(0x0020002000200020);
+}
+
+// Walks the text once and reports what it finds: runs of token text, escaped strings, ":" and
+// separators, braces. Outside quotes a LF or "," ends a token, other white space and controls are
+// dropped; inside quotes everything but a CR is text. "" alone is the empty token.
+template <typename Handler> void scan(const QString& text, Handler& h)
+{
+    static const QChar quotes[2] = {QUOTE, QUOTE};
+    const QChar* p = text.constData();
+    const int n = text.size();
+    int i = 0;
+    while (i < n) {
+        int j = i + 1;
+        switch (roleOf(p[i])) {
+        case Text:
+            while (j < n && roleOf(p[j]) == Text)
+                ++j;
+            h.chars(p + i, j - i);
+            break;
+        case Blank:
+            // Indentation comes four spaces at a time.
+            while (j + 4 <= n && isFourSpaces(p + j))
+                j += 4;
+            while (j < n && roleOf(p[j]) == Blank)
+                ++j;
+            break;
+        case Separator:
+            h.separate();
+            break;
+        case Open:
+        case Close:
+            h.brace(p[i] == QLatin1Char('{'));
+            break;
+        case Colon:
+            h.colon();
+            break;
+        case Backslash:
+            if (j < n && p[j] == QUOTE)
+                j = escapedString(p, n, j, h);
+            else
+                h.chars(p + i, 1);
+            break;
+        case Quote:
+            if (j < n && p[j] == QUOTE) {
+                h.chars(quotes, 2);
+                ++j;
+                break;
+            }
+            // Quoted text up to the closing quote; a CR ends the token and the quote stays open.
+            for (;;) {
+                int k = j;
+                while (k < n && p[k] != QUOTE && p[k] != CR)
+                    ++k;
+                if (k > j)
+                    h.chars(p + j, k - j);
+                if (k >= n) {
+                    j = n;
+                    break;
+                }
+                j = k + 1;
+                if (p[k] == QUOTE)
+                    break;
+                h.separate();
+            }
+            break;
+        }
+        if (h.stopped)
+            return;
+        i = j;
+    }
+    h.finish();
+}
+
+// Builds the token string of the dialect: CR between tokens, TAB for ":".
+struct RawHandler {
     QString raw;
-
-  private:
-    QVector<Part> parts;
-    bool content = false;
-
-    void flush()
-    {
-        if (content)
-            tokens.append(Token{Token::Member, parts});
-        parts.clear();
-        parts.append(Part());
-        content = false;
-    }
-    void separate()
+    bool stopped = false;
+    void chars(const QChar* p, int n) { raw.append(p, n); }
+    void escaped(const QString& value) { raw += value; }
+    void colon() { raw += TAB; }
+    void separate() { raw += CR; }
+    void brace(bool open)
     {
         raw += CR;
-        flush();
+        raw += open ? QLatin1Char('{') : QLatin1Char('}');
+        raw += CR;
     }
-    void add(QChar ch)
+    void finish() {}
+};
+
+// Turns the tokens straight into (full path, value) entries. A member is its name d and its text
+// c (all after the first ":", further ":" kept as tabs); both stay set after the member, so that
+// a following "{" opens an object of that name with c as its own value (the file form).
+struct ParseHandler {
+    ParseHandler(JSon::Entries& into, const QString& prefix, const QString& node)
+        : out(into), path(prefix), base(prefix.size()), nodeKey(node)
     {
-        parts.last().text += ch;
-        raw += ch;
+    }
+
+    JSon::Entries& out;
+    QString path; // the prefix, then the path of the open object
+    const int base;
+    const QString nodeKey;
+    int depth = 0;
+    bool stopped = false;
+    QString error;
+
+    // The name, while it is one run of the text, is only pointed at; it is copied once it grows
+    // from several pieces.
+    const QChar* name = nullptr;
+    int nameSize = 0;
+    QString nameCopy;
+    QString c;       // the text being read
+    int pending = -1; // where the text of the last member went in out, while it stays set
+    bool dEscaped = false;
+    bool cEscaped = false;
+    int part = 0;
+    bool content = false; // a member is being read
+
+    QStringView d() const { return QStringView(name, nameSize); }
+    void clearName()
+    {
+        name = nullptr;
+        nameSize = 0;
+        dEscaped = false;
+    }
+    void appendName(const QChar* p, int n)
+    {
+        if (nameSize == 0 && !dEscaped) {
+            name = p;
+            nameSize = n;
+            return;
+        }
+        if (name != nameCopy.constData()) {
+            nameCopy = QString(name, nameSize);
+        }
+        nameCopy.append(p, n);
+        name = nameCopy.constData();
+        nameSize = nameCopy.size();
+    }
+
+    void start()
+    {
+        if (content)
+            return;
         content = true;
+        part = 0;
+        clearName();
+        c = QString();
+        cEscaped = false;
+        pending = -1;
+    }
+
+    void chars(const QChar* p, int n)
+    {
+        start();
+        if (part == 0)
+            appendName(p, n);
+        else if (c.isEmpty())
+            c = QString(p, n);
+        else
+            c.append(p, n);
+    }
+    void escaped(const QString& value)
+    {
+        start();
+        if (part == 0) {
+            // Owned from here on: the escaped text exists only in this string.
+            nameCopy = d().toString() + value;
+            name = nameCopy.constData();
+            nameSize = nameCopy.size();
+            dEscaped = true;
+        } else {
+            c += value;
+            cEscaped = true;
+        }
     }
     void colon()
     {
-        parts.append(Part());
-        raw += TAB;
-        content = true;
+        start();
+        if (++part > 1)
+            c += TAB;
     }
-    void brace(Token::Type type, QChar ch)
+    void separate()
     {
-        raw += CR;
-        raw += ch;
-        raw += CR;
-        flush();
-        tokens.append(Token{type, {}});
+        if (content)
+            member();
+    }
+    void finish() { separate(); }
+
+    bool atBase() const { return path.size() == base; }
+
+    void add(QString key, QString value)
+    {
+        if (key.size() - base > JSon::MaxPathLength) {
+            fail(QStringLiteral("a path is longer than %1 characters").arg(JSon::MaxPathLength));
+            return;
+        }
+        out.append(qMakePair(std::move(key), std::move(value)));
+    }
+    // The member's text goes to out, where it is found again if an object of its name follows.
+    void addText(QString key)
+    {
+        add(std::move(key), std::move(c));
+        c = QString();
+        pending = out.size() - 1;
     }
 
-    // Reads an escaped string whose opening quote is at text[i]; returns the index after it.
-    int escapedString(const QString& text, int i)
+    void fail(const QString& why)
     {
-        QString value;
-        ++i;
-        while (i < text.size()) {
-            QChar ch = text.at(i++);
-            if (ch == QUOTE)
-                break;
-            if (ch != BACKSLASH || i >= text.size()) {
-                value += ch;
-                continue;
-            }
-            ch = text.at(i++);
-            switch (ch.unicode()) {
-            case 'r':
-                value += CR;
-                break;
-            case 'n':
-                value += LF;
-                break;
-            case 't':
-                value += TAB;
-                break;
-            case 'u': {
-                bool ok = false;
-                const ushort code = text.midRef(i, 4).toUShort(&ok, 16);
-                if (ok && i + 4 <= text.size()) {
-                    value += QChar(code);
-                    i += 4;
-                } else {
-                    value += ch;
-                }
-                break;
-            }
-            default:
-                value += ch;
-            }
-        }
-        parts.last().text += value;
-        parts.last().escaped = true;
-        raw += value;
-        content = true;
-        return i;
+        error = why;
+        stopped = true;
     }
 
-    void run(const QString& text)
+    static bool isEmptyTokenView(QStringView text)
     {
-        bool inQuotes = false;
-        const int n = text.size();
-        for (int i = 0; i < n; ++i) {
-            const QChar ch = text.at(i);
-            if (ch == QUOTE) {
-                inQuotes = !inQuotes;
-                if (inQuotes && i + 1 < n && text.at(i + 1) == QUOTE) {
-                    ++i;
-                    inQuotes = false;
-                    add(QUOTE);
-                    add(QUOTE);
-                }
-                continue;
-            }
-            if (inQuotes) {
-                if (ch == CR)
-                    separate(); // a CR ends a token even inside quotes
-                else
-                    add(ch);
-                continue;
-            }
-            if (ch == BACKSLASH && i + 1 < n && text.at(i + 1) == QUOTE) {
-                i = escapedString(text, i + 1) - 1;
-                continue;
-            }
-            if (ch == LF || ch == QLatin1Char(','))
-                separate();
-            else if (ch.unicode() <= 0x20)
-                continue;
-            else if (ch == QLatin1Char('{'))
-                brace(Token::Open, ch);
-            else if (ch == QLatin1Char('}'))
-                brace(Token::Close, ch);
-            else if (ch == QLatin1Char(':'))
-                colon();
-            else
-                add(ch);
+        return text.size() == 2 && text.at(0) == QUOTE && text.at(1) == QUOTE;
+    }
+
+    void member()
+    {
+        content = false;
+        if (!dEscaped && isEmptyTokenView(d()))
+            clearName();
+        if (!cEscaped && isEmptyToken(c))
+            c = QString();
+        if (c.isEmpty()) {
+            cEscaped = false;
+            pending = -1;
+            return; // empty members are dropped
         }
+        if (!dEscaped && (nameSize == 0 || (nameSize == 1 && name[0] == SLASH))) {
+            addText(atBase() ? nodeKey : path); // the value of the open object
+            clearName();
+            return;
+        }
+        if (atBase() && nameSize == 0) {
+            addText(nodeKey);
+            return;
+        }
+        // One allocation of the exact size.
+        const int slash = atBase() ? 0 : 1;
+        QString key(path.size() + slash + nameSize, Qt::Uninitialized);
+        QChar* k = key.data();
+        std::memcpy(k, path.constData(), sizeof(QChar) * size_t(path.size()));
+        if (slash)
+            k[path.size()] = SLASH;
+        std::memcpy(k + path.size() + slash, name, sizeof(QChar) * size_t(nameSize));
+        addText(std::move(key));
+    }
+
+    void brace(bool open)
+    {
+        if (content)
+            member();
+        if (stopped)
+            return;
+        if (!open) {
+            if (depth > 0) {
+                --depth;
+                int at = path.size() - 1;
+                while (at >= base && path.at(at) != SLASH)
+                    --at;
+                path.truncate(at >= base ? at : base);
+            }
+            return;
+        }
+        if (!atBase() || depth > 1)
+            path += SLASH;
+        if (dEscaped || nameSize > 0) {
+            path.append(name, nameSize);
+            if (pending >= 0)
+                add(atBase() ? nodeKey : path, out.at(pending).second);
+        }
+        if (++depth > JSon::MaxDepth)
+            fail(QStringLiteral("objects are nested deeper than %1 levels").arg(JSon::MaxDepth));
+        else if (path.size() - base > JSon::MaxPathLength)
+            fail(QStringLiteral("a path is longer than %1 characters").arg(JSon::MaxPathLength));
+        clearName();
+        c = QString();
+        cEscaped = false;
+        pending = -1;
     }
 };
 
-bool isEmptyPart(const Part& part)
-{
-    return !part.escaped && (part.text.isEmpty() || part.text == EMPTY_TOKEN);
-}
+// ------------------------------------------------------------------------------------- sources
+
+// The entries of one subtree in key order: the node's own value first (relative path empty), then
+// every entry below it.
+struct MapSource {
+    const QString* own = nullptr;
+    PaMapRef::Map::const_iterator it;
+    PaMapRef::Map::const_iterator end;
+    int cut = 0;
+
+    MapSource(const PaMapRef::Map& map, const QString& prefix, const QString& nodeKey)
+    {
+        if (prefix.isEmpty()) {
+            it = map.cbegin();
+            end = map.cend();
+            return;
+        }
+        auto found = map.constFind(nodeKey);
+        if (found != map.cend())
+            own = &found.value();
+        // Everything below "a/" lies in ["a/", "a0"): "0" follows "/".
+        it = map.lowerBound(prefix);
+        end = map.lowerBound(nodeKey + QLatin1Char('0'));
+        cut = prefix.size();
+    }
+    bool empty() const { return !own && it == end; }
+    bool next(QStringView& key, const QString*& value)
+    {
+        if (own) {
+            key = QStringView();
+            value = own;
+            own = nullptr;
+            return true;
+        }
+        if (it == end)
+            return false;
+        key = QStringView(it.key()).mid(cut);
+        value = &it.value();
+        ++it;
+        return true;
+    }
+};
+
+struct Item {
+    QStringView key;
+    const QString* value;
+};
+
+struct VectorSource {
+    const QVector<Item>& items;
+    int at = 0;
+    bool next(QStringView& key, const QString*& value)
+    {
+        if (at >= items.size())
+            return false;
+        key = items.at(at).key;
+        value = items.at(at).value;
+        ++at;
+        return true;
+    }
+};
+
+enum WalkResult { Walked, OutOfOrder, TooDeep, TooLong, TooBig };
 
 } // namespace
+
+// ------------------------------------------------------------------------------------- writing
+
+// Writes the members and braces of one text, in any of the styles, into one growing buffer.
+class JSon::Sink
+{
+  public:
+    Sink(QString& into, int form) : out(into), start(into.size()), style(form) {}
+
+    void begin()
+    {
+        out += QLatin1Char('{');
+        if (style != 3)
+            out += QLatin1String("\r\n");
+    }
+
+    // One entry of the subtree: a node (an object follows) or a field, with its own text.
+    void entry(int i, bool node, QStringView text, QStringView name)
+    {
+        if (style == 3) {
+            for (int j = 0; j < prev - i; ++j)
+                out += QLatin1Char('}');
+            if (!node) {
+                appendName(out, name, i, false);
+                out += QLatin1Char(':');
+                appendValue(out, text);
+                out += QLatin1Char(',');
+            } else if (text.isEmpty()) {
+                if (nameWritten(name, i)) {
+                    appendName(out, name, i, false);
+                    out += QLatin1Char(':');
+                }
+                out += QLatin1Char('{');
+                ++i;
+            } else {
+                appendName(out, name, i, false);
+                out += QLatin1Char(':');
+                appendValue(out, text);
+                out += QLatin1String(",{");
+                ++i;
+            }
+            prev = i;
+            return;
+        }
+        const bool quoted = style == 0;
+        for (int j = 0; j < prev - i; ++j) {
+            indent(prev - j - 1);
+            out += QLatin1String("},\r\n");
+        }
+        indent(i);
+        if (!node) {
+            appendName(out, name, i, quoted);
+            out += QLatin1String(" : ");
+            appendValue(out, text);
+            out += QLatin1Char(',');
+        } else if (text.isEmpty()) {
+            if (nameWritten(name, i)) {
+                appendName(out, name, i, quoted);
+                out += QLatin1String(" :\r\n");
+                indent(i);
+            }
+            out += QLatin1Char('{');
+            ++i;
+        } else if (style == 2) {
+            appendName(out, name, i, quoted);
+            out += QLatin1String(" : ");
+            appendValue(out, text);
+            out += QLatin1String(",\r\n");
+            indent(i);
+            out += QLatin1Char('{');
+            ++i;
+        } else {
+            appendName(out, name, i, quoted);
+            out += QLatin1String(" :\r\n");
+            indent(i);
+            out += QLatin1String("{\r\n");
+            ++i;
+            indent(i);
+            out += quoted ? QLatin1String("\"/\" : ") : QLatin1String("/ : ");
+            appendValue(out, text);
+            out += QLatin1Char(',');
+        }
+        out += QLatin1String("\r\n");
+        prev = i;
+    }
+
+    void end()
+    {
+        if (style == 3) {
+            for (int k = 1; k < prev; ++k)
+                out += QLatin1Char('}');
+            out += QLatin1Char('}');
+            return;
+        }
+        if (prev > 0) {
+            --prev;
+            for (int k = 0; k < prev; ++k) {
+                indent(prev - k);
+                out += QLatin1String("},\r\n");
+            }
+        }
+        out += QLatin1String("}\r\n");
+    }
+
+    bool tooBig() const { return out.size() > MaxTextSize; }
+    // Drops what was written; the next begin() starts afresh.
+    void rollback()
+    {
+        out.truncate(start);
+        prev = 0;
+    }
+
+  private:
+    void indent(int n)
+    {
+        static const QString spaces(4 * (JSon::MaxDepth + 1), QLatin1Char(' '));
+        out.append(spaces.constData(), 4 * std::max(n, 0));
+    }
+
+    QString& out;
+    const int start;
+    const int style;
+    int prev = 0;
+};
+
+// Writes the entries of a source in one pass. The work map of nested levels is never built: each
+// entry's ancestors that the previous entry did not share are written as nodes right before it,
+// and whether an entry is a node (has entries below it) is seen from the entry after it. Entries
+// must come in depth-first order; key order is that order unless siblings like "dev" and "dev-2"
+// exist, which is noticed on the way (OutOfOrder) so that the caller can sort and walk again.
+template <typename Source> bool JSon::walk(Source& entries, Sink& sink)
+{
+    QStringView prevKey;
+    const QString* prevValue = nullptr;
+    std::vector<int> prevSlashes; // positions of "/" in prevKey
+    std::vector<int> slashes;
+    bool have = false;
+    QStringView key;
+    const QString* value = nullptr;
+    for (;;) {
+        const bool more = entries.next(key, value);
+        int common = 0; // leading path elements shared by both
+        int i = 0;      // where the two keys first differ
+        if (have) {
+            if (more) {
+                const int n = int(std::min(prevKey.size(), key.size()));
+                const QChar* a = prevKey.data();
+                const QChar* b = key.data();
+                while (i < n && a[i] == b[i])
+                    ++i;
+            }
+            const bool below = more && i == prevKey.size() && i < key.size() && key.at(i) == SLASH;
+            const int depth = int(prevSlashes.size());
+            const int from = depth == 0 ? 0 : prevSlashes.back() + 1;
+            sink.entry(depth + 1, below, *prevValue, prevKey.mid(from));
+            if (sink.tooBig()) {
+                error = QStringLiteral("the text would be longer than %1 characters").arg(MaxTextSize);
+                walkResult = TooBig;
+                return false;
+            }
+            if (!more)
+                return true;
+            if (!below && i < prevKey.size() && i < key.size() && key.at(i) == SLASH) {
+                walkResult = OutOfOrder;
+                return false;
+            }
+            if (below) {
+                common = depth + 1;
+            } else {
+                while (common < depth && prevSlashes[common] < i)
+                    ++common;
+            }
+        } else if (!more) {
+            return true;
+        }
+        // The shared slashes are the previous key's before i; the rest are found from i on.
+        slashes.clear();
+        for (size_t k = 0; k < prevSlashes.size() && prevSlashes[k] < i; ++k)
+            slashes.push_back(prevSlashes[k]);
+        const QChar* b = key.data();
+        for (int k = i; k < key.size(); ++k)
+            if (b[k] == SLASH)
+                slashes.push_back(k);
+        const int levels = int(slashes.size());
+        if (levels + 1 > MaxDepth) {
+            error = QStringLiteral("the subtree is nested deeper than %1 levels").arg(MaxDepth);
+            walkResult = TooDeep;
+            return false;
+        }
+        if (key.size() > MaxPathLength) {
+            error = QStringLiteral("a path is longer than %1 characters").arg(MaxPathLength);
+            walkResult = TooLong;
+            return false;
+        }
+        for (int level = common + 1; level <= levels; ++level) {
+            const int from = level == 1 ? 0 : slashes[level - 2] + 1;
+            sink.entry(level, true, QStringView(), key.mid(from, slashes[level - 1] - from));
+        }
+        prevSlashes.swap(slashes);
+        prevKey = key;
+        prevValue = value;
+        have = true;
+    }
+}
+
+signed char JSon::produce(Sink& sink)
+{
+    error.clear();
+    if (!hasSource) {
+        if (parsed.isEmpty())
+            return 0;
+        // Text that was parsed is written back from its entries.
+        PaMapRef::Map map;
+        for (const auto& entry : qAsConst(parsed))
+            map.insert(entry.first, entry.second);
+        source = map;
+        sourcePrefix.clear();
+        sourceNode.clear();
+        hasSource = true;
+    }
+    MapSource entries(source, sourcePrefix, sourceNode);
+    if (entries.empty())
+        return 0;
+    walkResult = Walked;
+    sink.begin();
+    bool done = walk(entries, sink);
+    if (!done && walkResult == OutOfOrder) {
+        sink.rollback();
+        QVector<Item> items;
+        MapSource again(source, sourcePrefix, sourceNode);
+        Item item;
+        while (again.next(item.key, item.value))
+            items.append(item);
+        std::sort(items.begin(), items.end(),
+                  [](const Item& a, const Item& b) { return depthFirstLess(a.key, b.key); });
+        VectorSource sorted{items};
+        walkResult = Walked;
+        sink.begin();
+        done = walk(sorted, sink);
+    }
+    if (!done) {
+        sink.rollback();
+        return 0;
+    }
+    sink.end();
+    return 1;
+}
 
 // --------------------------------------------------------------------------------------- JValue
 
@@ -398,20 +972,64 @@ JSon::JSon() = default;
 
 JSon::~JSon() = default;
 
-signed char JSon::loadFile(PaMapRef ref, const QString& fileName)
+namespace
 {
-    JSon json;
-    if (!json.readFile(fileName))
+
+// Where the entries read below a reference go: their paths start with prefix, and the subtree's
+// own value goes to the node itself.
+QString nodeKeyOf(const QString& prefix)
+{
+    return prefix.isEmpty() ? prefix : prefix.left(prefix.size() - 1);
+}
+
+QString readText(const QString& fileName, QString* error)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.errorString();
+        return QString();
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    // With the size, so that a NUL byte does not end the text.
+    return QString::fromLocal8Bit(bytes.constData(), bytes.size());
+}
+
+} // namespace
+
+signed char JSon::loadFile(PaMapRef ref, const QString& fileName, QString* error)
+{
+    QString why;
+    const QString text = readText(fileName, &why);
+    if (text.isEmpty()) {
+        if (error)
+            *error = why;
         return 0;
-    json.toPaMapRef(ref, QString());
+    }
+    JSon json;
+    const QString prefix = ref.prePath();
+    if (!json.parseEntries(stripComments(text), prefix, nodeKeyOf(prefix))) {
+        if (error)
+            *error = json.error;
+        return 0;
+    }
+    ref.setEntries(std::move(json.parsed));
+    if (error)
+        error->clear();
     return 1;
 }
 
-void JSon::saveFile(const QString& fileName, PaMapRef ref)
+signed char JSon::saveFile(const QString& fileName, PaMapRef ref, QString* error)
 {
     JSon json;
     json.fromPaMapRef(ref, QString());
-    json.writeFile(fileName, 2);
+    const signed char written = json.writeFile(fileName, 2);
+    // An empty subtree leaves an empty file: written, with nothing in it.
+    const bool ok = written || json.error.isEmpty();
+    if (error)
+        *error = json.error;
+    return ok ? 1 : 0;
 }
 
 QString JSon::toString(PaMapRef ref)
@@ -434,266 +1052,121 @@ QString JSon::toCompactString(PaMapRef ref)
 
 PaMap JSon::toPaMap(const QString& text)
 {
-    JSon json;
-    json.parse(text);
     PaMap store{QString("")};
-    json.toPaMapRef(PaMapRef(&store), QString());
-    return PaMap(store, QString(""));
+    JSon json;
+    if (json.parseEntries(text, QString(), QString()))
+        PaMapRef(&store).setEntries(std::move(json.parsed));
+    return store;
 }
 
 void JSon::fromString(PaMapRef ref, const QString& text)
 {
     JSon json;
-    json.parse(text);
-    json.toPaMapRef(ref, QString());
+    const QString prefix = ref.prePath();
+    if (json.parseEntries(text, prefix, nodeKeyOf(prefix)))
+        ref.setEntries(std::move(json.parsed));
 }
 
 signed char JSon::readFile(const QString& fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    error.clear();
+    const QString text = readText(fileName, &error);
+    if (text.isEmpty())
         return 0;
-    const QByteArray bytes = file.readAll();
-    file.close();
-    // The codec, not QString::fromLocal8Bit, so that a NUL byte does not end the text.
-    const QString text = QTextCodec::codecForLocale()->toUnicode(bytes);
     return parse(stripComments(text));
 }
 
 signed char JSon::writeFile(const QString& fileName, int style)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadWrite)) {
-        if (!QDir().mkpath(QFileInfo(fileName).absolutePath()))
-            return 0;
-        if (!file.open(QIODevice::ReadWrite))
-            return 0;
-    }
-    file.resize(0);
     QString text;
     const signed char produced = style == 3 ? printCompact(text) : print(text, style);
-    const QByteArray bytes = QTextCodec::codecForLocale()->fromUnicode(text);
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    return written ? produced : 0;
+    if (!produced && !error.isEmpty())
+        return 0; // refused: the file stays as it was
+    // Written beside the file and renamed over it, so that a failed write leaves the old file.
+    QSaveFile file(fileName);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (!QDir().mkpath(QFileInfo(fileName).absolutePath()) ||
+            !file.open(QIODevice::WriteOnly)) {
+            error = file.errorString();
+            return 0;
+        }
+    }
+    const QByteArray bytes = text.toLocal8Bit();
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        error = file.errorString();
+        return 0;
+    }
+    return produced;
 }
 
 QString JSon::tokenize(const QString& text)
 {
-    return Tokenizer(text).raw;
+    RawHandler raw;
+    scan(text, raw);
+    return raw.raw;
+}
+
+bool JSon::parseEntries(const QString& text, const QString& prefix, const QString& nodeKey)
+{
+    error.clear();
+    hasSource = false;
+    source = PaMapRef::Map();
+    parsed.clear();
+    parsed.reserve(text.size() / 32);
+    ParseHandler handler(parsed, prefix, nodeKey);
+    scan(text, handler);
+    if (handler.stopped) {
+        parsed.clear();
+        error = handler.error;
+        return false;
+    }
+    return true;
 }
 
 signed char JSon::parse(const QString& text)
 {
     if (text.isEmpty())
         return 0;
-    PaMapRef workRef(&work);
-    workRef.removeAll();
-
-    const Tokenizer tokenizer(text);
-    PaMapRef::Map out;
-    QString e;
-    int depth = 0;
-    Part d;
-    Part c;
-    for (const Token& token : tokenizer.tokens) {
-        switch (token.type) {
-        case Token::Open:
-            if (!e.isEmpty() || depth > 1)
-                e += SLASH;
-            if (!isEmptyPart(d)) {
-                e += d.text;
-                out.insert(e, JValue(depth, 'D', c.text).encode());
-            }
-            ++depth;
-            d = Part();
-            c = Part();
-            break;
-        case Token::Close:
-            if (depth > 0) {
-                --depth;
-                const int slash = e.lastIndexOf(SLASH);
-                e = slash < 0 ? QString() : e.left(slash);
-            }
-            break;
-        case Token::Member: {
-            d = token.parts.first();
-            c = Part();
-            for (int i = 1; i < token.parts.size(); ++i) {
-                if (i > 1)
-                    c.text += TAB;
-                c.text += token.parts.at(i).text;
-                c.escaped = c.escaped || token.parts.at(i).escaped;
-            }
-            if (isEmptyPart(d))
-                d = Part();
-            if (isEmptyPart(c))
-                c = Part();
-            if (c.text.isEmpty())
-                break; // empty members are dropped
-            if (isEmptyPart(d) || (!d.escaped && d.text == QLatin1String("/"))) {
-                out.insert(e, JValue(depth, 'D', c.text).encode());
-                d = Part();
-            } else {
-                const QString key = e.isEmpty() ? d.text : e + SLASH + d.text;
-                out.insert(key, JValue(depth, 'F', c.text).encode());
-            }
-            break;
-        }
-        }
-    }
-    workRef.setMap(out);
-    return 1;
-}
-
-const QString& JSon::indent(int n)
-{
-    indentBuffer.fill(QLatin1Char(' '), 4 * std::max(n, 0));
-    return indentBuffer;
+    return parseEntries(text, QString(), QString()) ? 1 : 0;
 }
 
 signed char JSon::print(QString& out, int style)
 {
-    const PaMapRef::Map entries = PaMapRef(&work).toMap();
-    if (entries.isEmpty())
-        return 0;
-    QStringList keys = entries.keys();
-    if (!std::is_sorted(keys.cbegin(), keys.cend(), depthFirstLess))
-        std::sort(keys.begin(), keys.end(), depthFirstLess);
-    const QTextCodec* codec = QTextCodec::codecForLocale();
-    const bool quoted = style == 0;
-
-    QString text = QStringLiteral("{") + CRLF;
-    int prev = 0;
-    for (const QString& key : qAsConst(keys)) {
-        const JValue value(entries.value(key));
-        int i = value.level();
-        for (int j = 0; j < prev - i; ++j)
-            text += indent(prev - j - 1) + QStringLiteral("},") + CRLF;
-        text += indent(i);
-        const QString raw = lastElement(key);
-        const QString name = nameText(raw, i, quoted, codec);
-        if (value.kind() == 'F') {
-            text +=
-                name + QStringLiteral(" : ") + valueText(value.text(), codec) + QLatin1Char(',');
-        } else if (value.kind() == 'D' && value.text().isEmpty()) {
-            if (nameWritten(raw, i))
-                text += name + QStringLiteral(" :") + CRLF + indent(i);
-            text += QLatin1Char('{');
-            ++i;
-        } else if (value.kind() == 'D' && style == 2) {
-            text += name + QStringLiteral(" : ") + valueText(value.text(), codec) +
-                    QLatin1Char(',') + CRLF + indent(i) + QLatin1Char('{');
-            ++i;
-        } else if (value.kind() == 'D') {
-            text += name + QStringLiteral(" :") + CRLF + indent(i) + QLatin1Char('{') + CRLF;
-            ++i;
-            text += indent(i);
-            text += quoted ? QStringLiteral("\"/\" : ") : QStringLiteral("/ : ");
-            text += valueText(value.text(), codec) + QLatin1Char(',');
-        } else {
-            text += QLatin1Char(',');
-        }
-        text += CRLF;
-        prev = i;
-    }
-    if (prev > 0) {
-        --prev;
-        for (int k = 0; k < prev; ++k)
-            text += indent(prev - k) + QStringLiteral("},") + CRLF;
-    }
-    text += QStringLiteral("}") + CRLF;
-    out += text;
-    return 1;
+    Sink sink(out, style == 3 ? 1 : style); // 3 is compact only through writeFile
+    return produce(sink);
 }
 
 signed char JSon::printCompact(QString& out)
 {
-    const PaMapRef::Map entries = PaMapRef(&work).toMap();
-    if (entries.isEmpty())
-        return 0;
-    QStringList keys = entries.keys();
-    if (!std::is_sorted(keys.cbegin(), keys.cend(), depthFirstLess))
-        std::sort(keys.begin(), keys.end(), depthFirstLess);
-    const QTextCodec* codec = QTextCodec::codecForLocale();
-
-    QString text = QStringLiteral("{");
-    int prev = 0;
-    for (const QString& key : qAsConst(keys)) {
-        const JValue value(entries.value(key));
-        int i = value.level();
-        for (int j = 0; j < prev - i; ++j)
-            text += QLatin1Char('}');
-        const QString raw = lastElement(key);
-        const QString name = nameText(raw, i, false, codec);
-        if (value.kind() == 'F') {
-            text += name + QLatin1Char(':') + valueText(value.text(), codec) + QLatin1Char(',');
-        } else if (value.kind() == 'D' && value.text().isEmpty()) {
-            if (nameWritten(raw, i))
-                text += name + QLatin1Char(':');
-            text += QLatin1Char('{');
-            ++i;
-        } else if (value.kind() == 'D') {
-            text += name + QLatin1Char(':') + valueText(value.text(), codec) + QStringLiteral(",{");
-            ++i;
-        } else {
-            text += QLatin1Char(',');
-        }
-        prev = i;
-    }
-    for (int k = 1; k < prev; ++k)
-        text += QLatin1Char('}');
-    text += QLatin1Char('}');
-    out += text;
-    return 1;
+    Sink sink(out, 3);
+    return produce(sink);
 }
 
 void JSon::fromPaMapRef(PaMapRef ref, const QString& key)
 {
-    PaMap subtree{QString("")};
-    ref.getMap(key, subtree);
-    const PaMapRef::Map values = PaMapRef(&subtree).toMap();
-    PaMapRef workRef(&work);
-    if (values.isEmpty())
-        return;
-
-    PaMapRef::Map out;
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        QString k = it.key();
-        int level = k.count(SLASH) + 1;
-        out.insert(k, JValue(level, 'F', it.value()).encode());
-        // Every ancestor becomes a node; one with a value of its own keeps it.
-        while (level > 1) {
-            --level;
-            k.truncate(k.lastIndexOf(SLASH));
-            auto found = out.find(k);
-            if (found == out.end()) {
-                out.insert(k, JValue(level, 'D', QString()).encode());
-            } else {
-                JValue ancestor(found.value());
-                if (ancestor.kind() == 'F') {
-                    ancestor.setKind('D');
-                    found.value() = ancestor.encode();
-                }
-            }
-        }
-    }
-    workRef.setMap(out);
+    parsed.clear();
+    source = ref.snapshot();
+    sourcePrefix = ref.prePath(key);
+    sourceNode = nodeKeyOf(sourcePrefix);
+    hasSource = true;
 }
 
 void JSon::toPaMapRef(PaMapRef ref, const QString& prefix)
 {
-    QString base = prefix;
-    if (!base.isEmpty() && !base.endsWith(SLASH))
-        base += SLASH;
-    const PaMapRef::Map entries = PaMapRef(&work).toMap();
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        const JValue value(it.value());
-        if (value.text().isEmpty())
-            continue;
-        // The subtree's own value goes to the prefix node itself, not to "prefix/".
-        const QString key =
-            it.key().isEmpty() && !base.isEmpty() ? base.left(base.size() - 1) : base + it.key();
-        ref.set(key, value.text());
+    QString base = ref.prePath(prefix);
+    const QString node = nodeKeyOf(base);
+    Entries entries;
+    if (hasSource) {
+        MapSource walk(source, sourcePrefix, sourceNode);
+        QStringView key;
+        const QString* value = nullptr;
+        while (walk.next(key, value))
+            entries.append(qMakePair(key.isEmpty() ? node : base + key.toString(), *value));
+    } else {
+        entries.reserve(parsed.size());
+        for (const auto& entry : qAsConst(parsed))
+            entries.append(qMakePair(entry.first.isEmpty() ? node : base + entry.first, entry.second));
     }
+    ref.setEntries(std::move(entries));
 }

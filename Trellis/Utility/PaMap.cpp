@@ -503,6 +503,35 @@ signed char PaMapRef::copyTo(const QString& key, PaMapRef target) const
     return target.set(QString(), (*this)[key]);
 }
 
+PaMapRef::Map PaMapRef::snapshot() const
+{
+    std::lock_guard<std::mutex> locker(*m_mutex);
+    return *m_entries;
+}
+
+signed char PaMapRef::setEntries(QVector<QPair<QString, QString>> entries)
+{
+    std::lock_guard<std::mutex> locker(*m_mutex);
+    m_entries->detach(); // a hint into a shared map would be ignored
+    // Into an empty map, paths in key order are each appended at the end, one comparison each.
+    // Otherwise each insert hints at the place right after the previous one, which costs a
+    // comparison or two instead of a search from the root while the paths come in key order.
+    const bool appending = m_entries->isEmpty();
+    auto hint = m_entries->end();
+    for (auto& entry : entries) {
+        if (entry.second.isEmpty()) {
+            m_entries->remove(entry.first);
+            hint = m_entries->end();
+            continue;
+        }
+        auto it = m_entries->insert(appending ? m_entries->end() : hint, entry.first, QString());
+        it.value().swap(entry.second);
+        if (!appending)
+            hint = ++it;
+    }
+    return 1;
+}
+
 signed char PaMapRef::removeAll(const QString& key)
 {
     const QString prefix = prePath(key);

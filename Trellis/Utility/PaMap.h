@@ -8,6 +8,8 @@
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
+#include <QVector>
+#include <QPair>
 
 #include <mutex>
 
@@ -127,6 +129,13 @@ class PaMapRef : public PaKey
     signed char removeAll(const QString& key);
     signed char removeAll();
     signed char clear(const QString& key = QString());
+    // The whole store as it is now, taken under the lock: a shared copy, so taking it costs
+    // nothing and walking it holds no lock.
+    Map snapshot() const;
+    // Inserts or replaces each (full path, value) in order under one lock, so that a reader sees
+    // all of them or none; an empty value removes. Fastest when the paths come in key order.
+    // The values are moved out of entries.
+    signed char setEntries(QVector<QPair<QString, QString>> entries);
 
     // Enumeration below the node at key, in key order; each name or path is listed once.
     QStringList childKeys(const QString& key = QString()) const;

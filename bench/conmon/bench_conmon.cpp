@@ -3,7 +3,10 @@
 #include "conmon_test_support.h"
 
 #include <QElapsedTimer>
+
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 int g_responses = 0;
@@ -44,33 +47,51 @@ int main(int argc, char** argv)
     uint16_t rawSize = 0;
     conmon_local_write_send_message(raw, sizeof raw, 0x1503, 1, 0, 1, 0, "Box", 0xFFFF, &vendor,
                                     body, sizeof body - 1, &rawSize);
-    QElapsedTimer t;
-    t.start();
-    for (int i = 0; i < rounds; ++i) {
-        send(sock, raw, rawSize, 0);
-        server.receiveRaw(1000);
-        server.respond(0x1503, 1, CONMON_LOCAL_OPCODE_SEND_MESSAGE, CONMON_LOCAL_STATUS_RESPONSE);
-        waitReadable(client);
-        recv(sock, raw + 64, 64, 0);
-    }
-    const qint64 baseline = t.nsecsElapsed();
+    // Runs of both, alternately; each row value is the median over the runs of the time per round
+    // trip, the ratio the median of the runs' ratios and the spread their range.
+    const int runs = 5;
+    const int perRun = std::max(1, rounds / runs);
+    std::vector<double> plain, ours, ratios;
+    int expected = 0;
+    for (int r = 0; r < runs; ++r) {
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < perRun; ++i) {
+            send(sock, raw, rawSize, 0);
+            server.receiveRaw(1000);
+            server.respond(0x1503, 1, CONMON_LOCAL_OPCODE_SEND_MESSAGE, CONMON_LOCAL_STATUS_RESPONSE);
+            waitReadable(client);
+            recv(sock, raw + 64, 64, 0);
+        }
+        const double baseline = double(t.nsecsElapsed()) / perRun;
 
-    t.restart();
-    for (int i = 0; i < rounds; ++i) {
-        conmon_client_send_control_message(client, onResponse, nullptr, "Box", 0xFFFF, &vendor,
-                                           body, sizeof body - 1, &timeout);
-        server.receiveRaw(1000);
-        server.respond(0x1503, conmon_local_get_u16(server.buf + 4),
-                       CONMON_LOCAL_OPCODE_SEND_MESSAGE, CONMON_LOCAL_STATUS_RESPONSE);
-        waitReadable(client);
-        conmon_client_process(client);
+        t.restart();
+        for (int i = 0; i < perRun; ++i) {
+            conmon_client_send_control_message(client, onResponse, nullptr, "Box", 0xFFFF, &vendor,
+                                               body, sizeof body - 1, &timeout);
+            server.receiveRaw(1000);
+            server.respond(0x1503, conmon_local_get_u16(server.buf + 4),
+                           CONMON_LOCAL_OPCODE_SEND_MESSAGE, CONMON_LOCAL_STATUS_RESPONSE);
+            waitReadable(client);
+            conmon_client_process(client);
+        }
+        const double measured = double(t.nsecsElapsed()) / perRun;
+        expected += perRun;
+        plain.push_back(baseline);
+        ours.push_back(measured);
+        ratios.push_back(measured / baseline);
     }
-    const qint64 measured = t.nsecsElapsed();
-    std::printf("rounds %d, responses %d\n", rounds, g_responses);
-    std::printf("plain UDP round trip   %8.2f us\n", baseline / 1000.0 / rounds);
-    std::printf("client round trip      %8.2f us\n", measured / 1000.0 / rounds);
-    std::printf("ratio client/plain     %8.3f\n", double(measured) / double(baseline));
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const auto range = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("ROW\tConMon client round trip (control message and response)\t%.2f us\t"
+                "plain UDP round trip, same datagrams\t%.2f us\t%.2f\t%.2f-%.2f\n",
+                median(ours) / 1000.0, median(plain) / 1000.0, median(ratios), *range.first,
+                *range.second);
+    std::printf("rounds %d, responses %d\n", expected, g_responses);
     conmon_client_delete(client);
     aud_env_release(env);
-    return g_responses == rounds ? 0 : 1;
+    return g_responses == expected ? 0 : 1;
 }

@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <thread>
 #include <cstdio>
 #include <cstring>
@@ -130,16 +132,6 @@ int main(int argc, char** argv)
     ::recv(s, buf, sizeof buf, 0);
     const ssize_t messageSize = ::recv(s, buf, sizeof buf, 0);
 
-    QElapsedTimer t;
-    t.start();
-    int lost = 0;
-    for (int i = 0; i < rounds; ++i) {
-        sendTo(s, port, request, requestSize);
-        if (::recv(s, buf, sizeof buf, 0) <= 0 || ::recv(s, buf, sizeof buf, 0) <= 0)
-            ++lost;
-    }
-    const qint64 simNs = t.nsecsElapsed();
-
     // Baseline: an echo thread answering the same request with two datagrams of the same sizes.
     quint16 echoPort = 0;
     const int echo = udpSocket(0, &echoPort);
@@ -155,26 +147,53 @@ int main(int argc, char** argv)
             ::sendto(echo, out, size_t(messageSize), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     });
-    t.restart();
-    for (int i = 0; i < rounds; ++i) {
-        sendTo(s, echoPort, request, requestSize);
-        ::recv(s, buf, sizeof buf, 0);
-        ::recv(s, buf, sizeof buf, 0);
+
+    // Runs of both, alternately: medians of the time per round trip and of the runs' ratios,
+    // and the range of the ratios as the spread.
+    const int runs = 5;
+    const int perRun = std::max(1, rounds / runs);
+    std::vector<double> sims, echoes, ratios;
+    int lost = 0;
+    for (int r = 0; r < runs; ++r) {
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < perRun; ++i) {
+            sendTo(s, port, request, requestSize);
+            if (::recv(s, buf, sizeof buf, 0) <= 0 || ::recv(s, buf, sizeof buf, 0) <= 0)
+                ++lost;
+        }
+        const double simNs = double(t.nsecsElapsed()) / perRun;
+        t.restart();
+        for (int i = 0; i < perRun; ++i) {
+            sendTo(s, echoPort, request, requestSize);
+            ::recv(s, buf, sizeof buf, 0);
+            ::recv(s, buf, sizeof buf, 0);
+        }
+        const double echoNs = double(t.nsecsElapsed()) / perRun;
+        sims.push_back(simNs);
+        echoes.push_back(echoNs);
+        ratios.push_back(simNs / echoNs);
     }
-    const qint64 echoNs = t.nsecsElapsed();
     stop = true;
     sendTo(s, echoPort, request, requestSize);
     echoer.join();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const auto range = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("ROW\tBox round trip (ASK_INFO in, REPLY_INFO out, simulated ConMon server)\t%.1f us\t"
+                "UDP echo, same datagrams\t%.1f us\t%.2f\t%.2f-%.2f\n",
+                median(sims) / 1e3, median(echoes) / 1e3, median(ratios), *range.first, *range.second);
+    std::fflush(stdout);
 
     QMetaObject::invokeMethod(simulator, [&] { delete simulator; thread.quit(); }, Qt::QueuedConnection);
     thread.wait();
 
     const qint64 small = startupNs(200), large = startupNs(2000);
-    std::printf("box round trips: %d, %.1f us each through the simulator, %.1f us UDP echo; ratio %.2f%s\n",
-                rounds, simNs / 1e3 / rounds, echoNs / 1e3 / rounds, double(simNs) / double(echoNs),
-                lost ? " (some lost)" : "");
-    std::printf("device table: 2000 devices take %.2f times as long to set up as 200 (10 = linear)\n",
-                double(large) / double(small));
+    std::printf("box round trips: %d%s; device table: 2000 devices take %.2f times as long to set up as "
+                "200 (10 = linear)\n",
+                perRun * runs, lost ? " (some lost)" : "", double(large) / double(small));
     ::close(s);
     ::close(echo);
     return lost ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -133,6 +134,7 @@ private slots:
     void loadCurrentPath();
     void reloadCancelledKeepsStore();
     void reloadUnreadableFileKeepsStore();
+    void refusedFilesAreReported();
 
 private:
     QPushButton* button(const char* name) { return viewer->findChild<QPushButton*>(name); }
@@ -609,6 +611,30 @@ void TestViewer::reloadUnreadableFileKeepsStore()
     QTest::mouseClick(button("pushButton_reloadCurr"), Qt::LeftButton);
     QCOMPARE(root.count(), 1);
     QCOMPARE(root[QStringLiteral("Title")].value(), QStringLiteral("Korvel"));
+}
+
+// A file nested too deeply is refused: the store keeps everything, even on Reload, and the
+// viewer says why; so does a save that cannot be made.
+void TestViewer::refusedFilesAreReported()
+{
+    PaMapRef root(store);
+    const QMap<QString, QString> before = root.toMap();
+    const QString deep = filePath(QStringLiteral("deep.json"));
+    writeFile(deep, QByteArray("a:{").repeated(12001) + QByteArray("}").repeated(12001));
+    answer(deep);
+    QTest::mouseClick(button("pushButton_reloadAll"), Qt::LeftButton);
+    QCOMPARE(root.toMap(), before);
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY((box = viewer->findChild<QMessageBox*>()) != nullptr);
+    QVERIFY2(box->informativeText().contains(QStringLiteral("nested deeper")),
+             qPrintable(box->informativeText()));
+    box->close();
+    QTRY_VERIFY(viewer->findChild<QMessageBox*>() == nullptr);
+
+    writeFile(filePath(QStringLiteral("plain")), "x");
+    answer(filePath(QStringLiteral("plain/file.json")));
+    QTest::mouseClick(button("pushButton_saveAll"), Qt::LeftButton);
+    QTRY_VERIFY(viewer->findChild<QMessageBox*>() != nullptr);
 }
 
 QTEST_MAIN(TestViewer)

@@ -1,6 +1,5 @@
 #include "JSon.h"
 
-#include <QTextCodec>
 #include <QtTest>
 
 typedef QMap<QString, QString> Map;
@@ -421,7 +420,8 @@ class TestJSonEscapes : public QObject
         JSon::saveFile(file, ref);
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadOnly));
-        const QString text = QTextCodec::codecForLocale()->toUnicode(f.readAll());
+        const QByteArray bytes = f.readAll();
+        const QString text = QString::fromLocal8Bit(bytes.constData(), bytes.size());
         QVERIFY2(text.contains("\r\n    " + line + "\r\n"), qPrintable(text));
 
         PaMap back("b");
@@ -479,6 +479,186 @@ class TestJSonEscapes : public QObject
     }
 };
 
+
+// Input and stores beyond the codec's limits: refused with a reason, nothing changed.
+class TestJSonLimits : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+
+    QString write(const QString& name, const QByteArray& bytes)
+    {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            return QString();
+        return file.fileName();
+    }
+
+    static QByteArray nested(int levels, const QByteArray& open, const QByteArray& inner)
+    {
+        return open.repeated(levels) + inner + QByteArray("}").repeated(levels);
+    }
+
+    static QString chain(int levels, const QString& name)
+    {
+        QStringList path;
+        for (int i = 0; i < levels; ++i)
+            path << name + QString::number(i);
+        return path.join('/');
+    }
+
+  private slots:
+    void initTestCase() { QVERIFY(dir.isValid()); }
+
+    void readingRefused_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("reason");
+        // 12,001 nested braces: each one opens an object below the last.
+        QTest::newRow("12001 braces") << nested(12001, "{", "") << "nested deeper than 256";
+        // The member form, 64 KB of it.
+        QTest::newRow("a:{ 64 KB") << nested(65536 / 4, "a:{", "") << "nested deeper than 256";
+        QTest::newRow("one level too deep")
+            << nested(JSon::MaxDepth + 1, "n:{", "v:\"1\",") << "nested deeper than 256";
+        QTest::newRow("values on the way down")
+            << QByteArray("{ keep : \"1\", ") + nested(300, "a:\"x\",{", "") + "}"
+            << "nested deeper than 256";
+        const QByteArray longName(JSon::MaxPathLength + 1, 'n');
+        QTest::newRow("long name") << QByteArray("{ ") + longName + " : \"1\" }"
+                                   << "longer than 4096";
+        QTest::newRow("long path")
+            << nested(9, QByteArray(500, 'p') + ":{", "x:\"1\",") << "longer than 4096";
+    }
+
+    // A refused text changes nothing, whichever entry point reads it.
+    void readingRefused()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, reason);
+        const QString file = write("refused.json", text);
+        QVERIFY(!file.isEmpty());
+        PaMap store("m");
+        PaMapRef root(&store);
+        root["a"] = "before";
+        root["keep/x"] = "1";
+        const Map before = root.toMap();
+
+        QString error;
+        QCOMPARE(JSon::loadFile(root, file, &error), (signed char)0);
+        QVERIFY2(error.contains(reason), qPrintable(error));
+        QCOMPARE(root.toMap(), before);
+
+        JSon::fromString(root["keep"], QString::fromLatin1(text));
+        QCOMPARE(root.toMap(), before);
+        QCOMPARE(entriesOf(JSon::toPaMap(QString::fromLatin1(text))), Map());
+
+        JSon json;
+        QCOMPARE(json.readFile(file), (signed char)0);
+        QVERIFY(json.errorString().contains(reason));
+        json.toPaMapRef(root, QString());
+        QCOMPARE(root.toMap(), before);
+    }
+
+    // Exactly at the limits everything is read, written and read back.
+    void atTheLimits()
+    {
+        PaMap store("m");
+        PaMapRef root(&store);
+        const QString deep = chain(JSon::MaxDepth, "d");
+        root[deep] = "bottom";
+        root[chain(JSon::MaxDepth / 2, "d")] = "half way";
+        root["long/" + QString(JSon::MaxPathLength - 5, 'x')] = "long";
+        const QString file = dir.filePath("limits.json");
+        QString error;
+        QCOMPARE(JSon::saveFile(file, root, &error), (signed char)1);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        PaMap back("b");
+        QCOMPARE(JSon::loadFile(PaMapRef(&back), file, &error), (signed char)1);
+        QCOMPARE(PaMapRef(&back).toMap(), root.toMap());
+        QCOMPARE(entriesOf(JSon::toPaMap(JSon::toString(root))), root.toMap());
+        QCOMPARE(entriesOf(JSon::toPaMap(JSon::toCompactString(root))), root.toMap());
+    }
+
+    void writingRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("reason");
+        // What the 12,001 braces would have made: saving it built about 6 n^2 characters.
+        QTest::newRow("12001 levels") << chain(12001, "") << "nested deeper than 256";
+        QTest::newRow("one level too deep") << chain(JSon::MaxDepth + 1, "n")
+                                            << "nested deeper than 256";
+        QTest::newRow("long path") << "a/" + QString(JSon::MaxPathLength, 'x')
+                                   << "longer than 4096";
+    }
+
+    // A store that cannot be written is reported, and the file already there stays as it was.
+    void writingRefused()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        PaMap store("m");
+        PaMapRef root(&store);
+        root["a"] = "1";
+        root[path] = "too far";
+        root["z"] = "2";
+        const QString file = write("kept.json", "{ old : \"file\", }");
+        QString error;
+        QCOMPARE(JSon::saveFile(file, root, &error), (signed char)0);
+        QVERIFY2(error.contains(reason), qPrintable(error));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("{ old : \"file\", }"));
+        QCOMPARE(JSon::toString(root), QString());
+        QString out = "kept";
+        JSon json;
+        json.fromPaMapRef(root, QString());
+        QCOMPARE(json.print(out, 2), (signed char)0);
+        QCOMPARE(json.printCompact(out), (signed char)0);
+        QCOMPARE(out, QString("kept"));
+        QVERIFY(json.errorString().contains(reason));
+        // The rest of the store is still written when the subtree is within the limits.
+        QVERIFY(JSon::saveFile(file, root["z"]) == 1);
+    }
+
+    // A file that cannot be written is reported too.
+    void unwritableFile()
+    {
+        PaMap store("m");
+        PaMapRef root(&store);
+        root["a"] = "1";
+        write("plain", "x");
+        QString error;
+        QCOMPARE(JSon::saveFile(dir.filePath("plain/file.json"), root, &error), (signed char)0);
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(JSon::loadFile(root, dir.filePath("no/such.json"), &error), (signed char)0);
+        QVERIFY(!error.isEmpty());
+        // Empty is not a failure to write: the file is made, and empty.
+        QCOMPARE(JSon::saveFile(dir.filePath("empty.json"), root["none"], &error), (signed char)1);
+        QVERIFY(error.isEmpty());
+        QCOMPARE(QFileInfo(dir.filePath("empty.json")).size(), qint64(0));
+    }
+
+    // Many objects side by side, each 200 deep: read in full, entry for entry.
+    void wideAndDeepText()
+    {
+        QByteArray text = "{";
+        Map expected;
+        for (int k = 0; k < 40; ++k) {
+            const QByteArray name = "t" + QByteArray::number(k);
+            text += name + ":{" + nested(199, "a:{", "v:\"" + name + "\",") + "},";
+            QStringList path;
+            for (int i = 0; i < 199; ++i)
+                path << "a";
+            path.prepend(QString::fromLatin1(name));
+            path.append("v");
+            expected.insert(path.join('/'), QString::fromLatin1(name));
+        }
+        text += "}";
+        QCOMPARE(entriesOf(JSon::toPaMap(QString::fromLatin1(text))), expected);
+    }
+};
+
 int main(int argc, char** argv)
 {
     int status = 0;
@@ -488,6 +668,10 @@ int main(int argc, char** argv)
     }
     {
         TestJSonEscapes test;
+        status |= QTest::qExec(&test, argc, argv);
+    }
+    {
+        TestJSonLimits test;
         status |= QTest::qExec(&test, argc, argv);
     }
     return status;

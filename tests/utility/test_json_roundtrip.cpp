@@ -1,7 +1,10 @@
-// Property: any subtree saved and loaded back is the same subtree, in every style.
+// Property: any subtree saved and loaded back is the same subtree, in every style; and the codec
+// writes the same text and reads the same entries as the plain work-map codec, also from damaged
+// text.
 //   KORVEL_SEED            seed of the generator (printed on every run)
 //   KORVEL_ROUNDTRIP_ITER  number of random subtrees (default 300)
 #include "JSon.h"
+#include "json_reference.h"
 
 #include <QtTest>
 
@@ -133,23 +136,140 @@ static QString show(const Map& map)
     return out;
 }
 
+// Text with a few random edits made of the dialect's own characters.
+static QString damaged(const QString& text, Generator& gen)
+{
+    static const QStringList bits = {"{", "}", ",", ":", "\"", "\"\"", "\\\"", "//", "\r",
+                                     "\n", "\t", " ", "/", "a", "\\", "\r\n", "x : "};
+    QString out = text;
+    const int edits = 1 + gen.below(4);
+    for (int k = 0; k < edits; ++k) {
+        const int at = gen.below(out.size() + 1);
+        if (gen.below(2) == 0 && !out.isEmpty())
+            out.remove(std::min(at, out.size() - 1), 1 + gen.below(3));
+        else
+            out.insert(at, bits.at(gen.below(bits.size())));
+    }
+    return out;
+}
+
+// Saving waits for the disk to take the file; on a RAM disk that costs nothing, and the codec does
+// the same work either way.
+static QString scratchTemplate()
+{
+    const QFileInfo shm(QStringLiteral("/dev/shm"));
+    return (shm.isDir() && shm.isWritable() ? QStringLiteral("/dev/shm") : QDir::tempPath()) +
+           QStringLiteral("/korvel-json-XXXXXX");
+}
+
+static quint32 seedOf()
+{
+    return qEnvironmentVariableIsSet("KORVEL_SEED")
+               ? quint32(qEnvironmentVariableIntValue("KORVEL_SEED"))
+               : 20261213u;
+}
+
+static int iterationsOf()
+{
+    return qEnvironmentVariableIsSet("KORVEL_ROUNDTRIP_ITER")
+               ? qEnvironmentVariableIntValue("KORVEL_ROUNDTRIP_ITER")
+               : 300;
+}
+
+// What the plain codec reads from text, below a node of a store that already holds things.
+static Map referenceRead(const QString& text, bool stripped)
+{
+    PaMap store("reference");
+    PaMapRef root(&store);
+    root["keep"] = "k";
+    root["into"] = "old own";
+    ReferenceJSon json;
+    if (json.parse(stripped ? referenceStripComments(text) : text))
+        json.toPaMapRef(root["into"], QString());
+    return root.toMap();
+}
+
 class TestJSonRoundTrip : public QObject
 {
     Q_OBJECT
 
   private slots:
+    void sameAsTheWorkMapCodec()
+    {
+        const quint32 seed = seedOf() + 1;
+        const int iterations = std::max(1, iterationsOf() / 3); // the plain codec is slow
+        qInfo("against the work-map codec: seed %u, %d subtrees", seed, iterations);
+        Generator gen(seed);
+        QTemporaryDir dir(scratchTemplate());
+        QVERIFY(dir.isValid());
+        const QString file = dir.filePath("damaged.json");
+        int damagedTexts = 0;
+        for (int n = 0; n < iterations; ++n) {
+            const Map subtree = gen.subtree();
+            PaMap store("source");
+            PaMapRef root(&store);
+            root["Base/x-1/near"] = "neighbour";
+            root["Base"] = "parent's own";
+            root["Base"]["x"].setMap(subtree);
+            const QString context =
+                QString("seed %1, subtree %2:\n%3").arg(seed).arg(n).arg(show(subtree));
+
+            QStringList texts;
+            for (int style = 0; style <= 3; ++style) {
+                JSon json;
+                ReferenceJSon reference;
+                json.fromPaMapRef(root, "Base/x");
+                reference.fromPaMapRef(root, "Base/x");
+                QString ours = "kept ";
+                QString theirs = "kept ";
+                const bool compact = style == 3;
+                QCOMPARE(compact ? json.printCompact(ours) : json.print(ours, style),
+                         compact ? reference.printCompact(theirs) : reference.print(theirs, style));
+                QVERIFY2(ours == theirs, qPrintable(QString("%1style %2:\n%3\n---\n%4")
+                                                        .arg(context)
+                                                        .arg(style)
+                                                        .arg(ours, theirs)));
+                texts << ours.mid(5);
+            }
+            for (const QString& text : qAsConst(texts)) {
+                for (int k = 0; k < 3; ++k) {
+                    const QString input = k == 0 ? text : damaged(text, gen);
+                    damagedTexts += k > 0;
+                    const QString where = context + "text:\n" + input;
+                    QVERIFY2(JSon().tokenize(input) == ReferenceJSon().tokenize(input),
+                             qPrintable(where));
+                    PaMap store2("ours");
+                    PaMapRef ours(&store2);
+                    ours["keep"] = "k";
+                    ours["into"] = "old own";
+                    JSon::fromString(ours["into"], input);
+                    QVERIFY2(ours.toMap() == referenceRead(input, false), qPrintable(where));
+
+                    QFile f(file);
+                    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                    f.write(input.toLocal8Bit());
+                    f.close();
+                    PaMap store3("loaded");
+                    PaMapRef loaded(&store3);
+                    loaded["keep"] = "k";
+                    loaded["into"] = "old own";
+                    JSon::loadFile(loaded["into"], file);
+                    const QString read = QString::fromLocal8Bit(input.toLocal8Bit());
+                    QVERIFY2(loaded.toMap() == referenceRead(read, true), qPrintable(where));
+                }
+            }
+        }
+        qInfo("%d damaged texts read alike", damagedTexts);
+    }
+
     void savedAndLoadedBackIdentical()
     {
-        const quint32 seed = qEnvironmentVariableIsSet("KORVEL_SEED")
-                                 ? quint32(qEnvironmentVariableIntValue("KORVEL_SEED"))
-                                 : 20261213u;
-        const int iterations = qEnvironmentVariableIsSet("KORVEL_ROUNDTRIP_ITER")
-                                   ? qEnvironmentVariableIntValue("KORVEL_ROUNDTRIP_ITER")
-                                   : 300;
+        const quint32 seed = seedOf();
+        const int iterations = iterationsOf();
         qInfo("round trip: seed %u, %d subtrees (KORVEL_SEED / KORVEL_ROUNDTRIP_ITER to change)",
               seed, iterations);
         Generator gen(seed);
-        QTemporaryDir dir;
+        QTemporaryDir dir(scratchTemplate());
         QVERIFY(dir.isValid());
         const QString file = dir.filePath("subtree.json");
         int entries = 0;

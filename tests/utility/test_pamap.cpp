@@ -508,6 +508,63 @@ class TestPaMap : public QObject
         QCOMPARE(PaMapRef(&c)["k"].value(), QString("changed"));
     }
 
+    // Many entries at once: in order, the last of equal paths wins, an empty value removes, and
+    // entries in any order land where they belong, in an empty store and in a full one.
+    void setEntries_data()
+    {
+        QTest::addColumn<bool>("filled");
+        QTest::newRow("empty store") << false;
+        QTest::newRow("store with entries") << true;
+    }
+
+    void setEntries()
+    {
+        QFETCH(bool, filled);
+        PaMap map("m");
+        PaMapRef root(&map);
+        Map expected;
+        if (filled) {
+            for (const char* k : {"a", "b/x", "c", "m/1", "z"}) {
+                root[k] = "old";
+                expected.insert(k, "old");
+            }
+        }
+        QVector<QPair<QString, QString>> entries;
+        for (int i = 0; i < 50; ++i) {
+            const QString key = QString("k/%1").arg((i * 37) % 50, 2, 10, QChar('0'));
+            entries.append(qMakePair(key, QString::number(i)));
+            expected.insert(key, QString::number(i));
+        }
+        entries.append(qMakePair(QString("b/x"), QString("new")));
+        expected.insert("b/x", "new");
+        entries.append(qMakePair(QString("k/07"), QString("again")));
+        expected.insert("k/07", "again");
+        entries.append(qMakePair(QString("k/08"), QString()));
+        expected.remove("k/08");
+        entries.append(qMakePair(QString("a"), QString()));
+        expected.remove("a");
+        entries.append(qMakePair(QString("0"), QString("first")));
+        expected.insert("0", "first");
+        QCOMPARE(root.setEntries(entries), (signed char)1);
+        QCOMPARE(root.toMap(), expected);
+    }
+
+    // A snapshot is the store as it was: later writes do not reach it, nor it the store.
+    void snapshotIsACopy()
+    {
+        PaMap map("m");
+        PaMapRef root(&map);
+        root["a"] = "1";
+        root["b/c"] = "2";
+        Map taken = root.snapshot();
+        root["a"] = "changed";
+        root["d"] = "3";
+        QCOMPARE(taken, Map({{"a", "1"}, {"b/c", "2"}}));
+        taken.insert("x", "y");
+        QVERIFY(!root.contains("x"));
+        QCOMPARE(root.toMap(), Map({{"a", "changed"}, {"b/c", "2"}, {"d", "3"}}));
+    }
+
     void debugOutput()
     {
         PaMap map("d");
