@@ -4,9 +4,15 @@
 #ifndef KORVEL_KORVELEX_H
 #define KORVEL_KORVELEX_H
 
+#include <QBasicTimer>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
+
+#include <memory>
 
 #include "BonjourAddrInfo.h"
+#include "BoxApplyEngine.h"
 #include "PaMap.h"
 #include "PaMapViewer.h"
 #include "PiInfoPrinter.h"
@@ -14,9 +20,10 @@
 
 class QDanteBrowsing;
 class QDanteConMon;
+class BoxResultDialog;
 class QKeyEvent;
+class QProgressDialog;
 class QTableWidgetItem;
-class QTimer;
 class QTimerEvent;
 namespace Ui { class KorvelEx; }
 
@@ -31,6 +38,16 @@ public:
     KorvelEx(const char* name, QWidget* parent, PaMapRef ref);
     ~KorvelEx() override;
 
+    // The "Dante Box" rows among the selected ones, by device name.
+    QStringList selectedBoxes() const;
+    // Writes a preset file to the selected boxes in the background, each box read back; false,
+    // with the reason, when the file is refused or nothing can start (nothing is sent then).
+    bool applyPresetFile(const QString& path, QString* error);
+    // Reads box `source` and writes what it reports to the other selected boxes.
+    bool copySettingsFrom(const QString& source, QString* error);
+    // The engine that writes and confirms box settings for the list (its time limits).
+    BoxApplyEngine* boxEngine() { return &engine; }
+
 public slots:
     void config();
     void config(QTableWidgetItem* pItem);
@@ -42,12 +59,19 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void onConMonError(QString error);
     void onConMonConnected(bool connected);
     void restartDiscovery();
     void checkDiscovery();
+    void pushButton_applyPreset_onClicked();
+    void pushButton_copySettings_onClicked();
+    void tableWidget_devList_onContextMenu(const QPoint& pos);
+    void onSelectionChanged();
+    void onBoxRunFinished();
+    void onRetryFailed();
 
 private:
     void connectBrowsing();
@@ -55,21 +79,40 @@ private:
     void queryHost(uint row);
     void fillTable(PaMapRef list);
     void showStatus();
+    // What a screen reader says for a row: name, type and address together.
+    void describeRow(int row);
+    // The list row of a device, -1 when it is not listed.
+    int rowOfDevice(const QString& name) const;
+    BoxApplyEngine::Job jobFor(int row) const;
+    bool startRun(const QVector<BoxApplyEngine::Job>& jobs, bool readOnly, const QString& what,
+                  QString* error);
+    void showProgress(const QString& what);
+    void feedEngine(bool on);
 
     PiInfoPrinter printer;
-    Ui::KorvelEx* ui;
-    QDanteConMon* conMon;
-    QDanteBrowsing* browsing;
+    std::unique_ptr<Ui::KorvelEx> ui;
+    // Both threads are stopped, and then deleted, by the destructor in a fixed order.
+    std::unique_ptr<QDanteConMon> conMon;
+    std::unique_ptr<QDanteBrowsing> browsing;
     BonjourAddrInfo addrInfo;
     int queryIndex;
-    int timerId;
+    // The coalesced rebuild: restarted by every change, fires 500 ms after the last.
+    QBasicTimer rebuildTimer;
     PaMapViewer viewer;
 
     // Why the list is empty or the box window cannot work; shown in label_error.
     QString discoveryError;
     QString conMonError;
-    QTimer* discoveryRetry;
-    QTimer* discoveryCheck;
+    QTimer discoveryRetry;
+    QTimer discoveryCheck;
+
+    // Settings written to many boxes: the engine, what the run is, and its windows.
+    BoxApplyEngine engine;
+    QString runTitle;
+    QVector<BoxApplyEngine::Job> copyTargets; // while the source of a copy is being read
+    QMetaObject::Connection statusFeed;
+    QPointer<QProgressDialog> progressDialog;
+    std::unique_ptr<BoxResultDialog> resultDialog;
 };
 
 #endif

@@ -6,8 +6,7 @@
 #include "dante/aud_env.h"
 #include "dante/aud_result.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include <QMetaMethod>
 #include <QMutexLocker>
 
 #include <sys/eventfd.h>
@@ -168,16 +167,16 @@ void QDanteConMon::setServerPort(quint16 port)
 
 void QDanteConMon::stop()
 {
-    stopping = true;
+    {
+        // Under the lock, so a hand-over that is about to wait sees it.
+        QMutexLocker lock(&handOverMutex);
+        stopping = true;
+        handedOver.wakeAll();
+    }
     wake();
     if (QThread::currentThread() == this)
         return; // the loop ends by itself once this slot returns
-    // While the loop hands a status message to a window of this thread through a blocking
-    // queued connection, it can only end once that call has run here.
-    while (!wait(20)) {
-        if (emitting)
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-    }
+    wait();
     release();
 }
 
@@ -484,9 +483,36 @@ void QDanteConMon::flushSends()
 
 void QDanteConMon::emitStatus(const PaMap& paMap)
 {
-    // stop() serves this call while it waits for the thread, should it come to that.
-    emitting = true;
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&QDanteConMon::statusMassageReceived);
+    if (stopping || !isSignalConnected(signal))
+        return;
+    const quint64 ticket = ++lastTicket;
+    const int64_t handOverStart = nowMs();
+    // A call posted to this object: if stop() abandons the wait, the call is dropped with the
+    // object or finds `stopping` set; either way it touches no window being destroyed.
+    QMetaObject::invokeMethod(
+        this, [this, ticket, paMap] { deliverStatus(ticket, paMap); }, Qt::QueuedConnection);
+    {
+        QMutexLocker lock(&handOverMutex);
+        while (delivered < ticket && !stopping)
+            handedOver.wait(&handOverMutex);
+    }
+    // Time spent waiting for the windows is not the server's: its answers may be queued behind
+    // this message, unread.
+    const int64_t waited = nowMs() - handOverStart;
+    if (probeDeadlineMs)
+        probeDeadlineMs += waited;
+    if (blockedSinceMs)
+        blockedSinceMs += waited;
+    if (link == Link::Connecting)
+        connectDeadlineMs += waited;
+}
+
+void QDanteConMon::deliverStatus(quint64 ticket, const PaMap& paMap)
+{
     if (!stopping)
         emit statusMassageReceived(paMap);
-    emitting = false;
+    QMutexLocker lock(&handOverMutex);
+    delivered = ticket;
+    handedOver.wakeAll();
 }

@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <atomic>
 
@@ -22,6 +23,13 @@ struct conmon_client_request;
 // on this thread: the slots below only queue their message and wake the loop, so the windows
 // never wait for the loop and the loop never waits for a lock while it hands a status message
 // to a window.
+//
+// Status messages are handed to this object's own thread (the windows' thread) one at a time:
+// the messaging thread posts the message to this object and waits until it has been emitted
+// there, so a flood of status traffic cannot pile up in the windows' event queue. stop() can
+// break that wait, so it never has to run anybody else's queued calls to end the thread.
+// statusMassageReceived is therefore emitted in the windows' thread: connect to it with the
+// default connection type (a blocking queued connection would wait for itself).
 class QDanteConMon : public QThread
 {
     Q_OBJECT
@@ -43,6 +51,7 @@ public:
     void setServerPort(quint16 port);
 
 signals:
+    // Emitted in the thread this object lives in, while the messaging thread waits.
     void statusMassageReceived(PaMap paMap);
     void runError(QString errorString);
     // The client connected to the server (true) or lost it (false).
@@ -83,6 +92,7 @@ private:
     void release();
     int64_t nowMs();
     void emitStatus(const PaMap& paMap);
+    void deliverStatus(quint64 ticket, const PaMap& paMap);
 
     friend struct QDanteConMonCallbacks; // the ConMon client's callbacks
 
@@ -97,7 +107,6 @@ private:
 
     // Shared between the windows' thread and this one.
     std::atomic<bool> stopping{false};
-    std::atomic<bool> emitting{false};
     std::atomic<bool> connected{false};
     std::atomic<int> probeIntervalMs{2000};
     std::atomic<int> maxRetryMs{1000};
@@ -106,9 +115,15 @@ private:
     std::atomic<int> serverPort{0};
     int wakeFd = -1;
     int wakeError = 0;
+    // The status hand-over: the messaging thread waits for `delivered` to reach its ticket, or
+    // for `stopping`, which stop() sets under this lock.
+    QMutex handOverMutex;
+    QWaitCondition handedOver;
+    quint64 delivered = 0;
 
     // This thread only.
     QList<Outgoing> pending;
+    quint64 lastTicket = 0;
     enum class Link { Idle, Connecting, Connected } link = Link::Idle;
     int64_t nextAttemptMs = 0;
     int retryMs = 100;

@@ -59,7 +59,10 @@ struct Korvel
             out << cell(r, 0);
         return out;
     }
-    QDialog* boxWindow() const { return window->findChild<QDialog*>(); }
+    QDialog* boxWindow() const { return window->findChild<QDialog*>("DanteBox"); }
+    // The box window once it is shown (it runs modally: call this from a timer); null when it
+    // is not shown within `ms`.
+    QDialog* shownBoxWindow(int ms) const;
 };
 
 inline bool waitUntil(const std::function<bool()>& done, int ms)
@@ -72,6 +75,12 @@ inline bool waitUntil(const std::function<bool()>& done, int ms)
         QTest::qWait(20);
     }
     return true;
+}
+
+inline QDialog* Korvel::shownBoxWindow(int ms) const
+{
+    QDialog* d = nullptr;
+    return waitUntil([&] { return (d = boxWindow()) && d->isVisible(); }, ms) ? d : nullptr;
 }
 
 // Waits for a state of the device list. An address answer that comes later than the resolver's

@@ -134,7 +134,7 @@ int main(int argc, char* argv[])
         // The box window runs modally: look at it from a timer while the double-click runs.
         QTimer::singleShot(0, [&] {
             QDialog* box = nullptr;
-            waitUntil([&] { return (box = korvel->findChild<QDialog*>()) && box->isVisible(); }, 10000);
+            waitUntil([&] { return (box = korvel->findChild<QDialog*>("DanteBox")) && box->isVisible(); }, 10000);
             if (!box) {
                 std::fprintf(stderr, "korvel-tour: the box window did not open\n");
                 ok = false;

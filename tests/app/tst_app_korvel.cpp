@@ -91,11 +91,12 @@ private slots:
 
     void cleanupTestCase()
     {
-        // Closing the frame ends the program: both threads stop, nothing hangs.
-        QElapsedTimer t;
-        t.start();
+        // Closing the frame ends the program: both threads stop (a hang ends the test by its
+        // time-out), and the ConMon client takes its leave of the server.
+        QVERIFY(apptest::simCtl({"clients"}).contains("\"KorvelEx\""));
         korvel.stop();
-        QVERIFY(t.elapsed() < 10000);
+        QVERIFY(waitUntil([] { return !apptest::simCtl({"clients"}).contains("\"KorvelEx\""); },
+                          10000));
     }
 
     void listsOnlyTheMakersDevicesInNameOrder()
@@ -111,7 +112,8 @@ private slots:
                     || t->editTriggers() == QAbstractItemView::NoEditTriggers);
         }
         QCOMPARE(t->editTriggers(), QAbstractItemView::NoEditTriggers);
-        QCOMPARE(t->selectionMode(), QAbstractItemView::SingleSelection);
+        // Whole rows, several at a time with Ctrl or Shift (for settings written to many boxes).
+        QCOMPARE(t->selectionMode(), QAbstractItemView::ExtendedSelection);
         QCOMPARE(t->selectionBehavior(), QAbstractItemView::SelectRows);
 
         PaMapRef self = globalPaMapRef["KorvelEx"];
@@ -244,28 +246,41 @@ private slots:
 
     void threeChangesTenthOfASecondApartRebuildOnce()
     {
-        waitForQuiet();
-        const int before = rebuilds;
-        QElapsedTimer sinceLast;
-        qint64 rebuiltAfter = -1;
-        auto c = connect(korvel.table()->model(), &QAbstractItemModel::headerDataChanged, this,
-                         [&](Qt::Orientation o, int first, int) {
-                             if (o == Qt::Vertical && first == 0 && rebuiltAfter < 0)
-                                 rebuiltAfter = sinceLast.elapsed();
-                         });
-        for (int i = 0; i < 3; ++i) {
-            if (i > 0)
-                QTest::qWait(100);
-            sinceLast.start();
-            QMetaObject::invokeMethod(korvel.window, "onInfoReceived");
+        // A round counts only when the machine kept the three notifications within the 500 ms:
+        // one stalled longer than that is tried again rather than failed.
+        for (int round = 0; round < 5; ++round) {
+            waitForQuiet();
+            const int before = rebuilds;
+            QElapsedTimer sinceLast;
+            qint64 rebuiltAfter = -1;
+            qint64 longestGap = 0;
+            auto c = connect(korvel.table()->model(), &QAbstractItemModel::headerDataChanged, this,
+                             [&](Qt::Orientation o, int first, int) {
+                                 if (o == Qt::Vertical && first == 0 && rebuiltAfter < 0)
+                                     rebuiltAfter = sinceLast.elapsed();
+                             });
+            for (int i = 0; i < 3; ++i) {
+                if (i > 0) {
+                    QTest::qWait(100);
+                    longestGap = qMax(longestGap, sinceLast.elapsed());
+                }
+                sinceLast.start();
+                QMetaObject::invokeMethod(korvel.window, "onInfoReceived");
+            }
+            QVERIFY(waitUntil([&] { return rebuilds > before; }, 5000));
+            QTest::qWait(1200);
+            disconnect(c);
+            if (longestGap >= 400) {
+                qInfo("round %d: notifications %lld ms apart, again", round, longestGap);
+                continue;
+            }
+            QCOMPARE(rebuilds - before, 1);
+            // 500 ms after the last notification (a coarse timer may fire up to 5 % early).
+            QVERIFY2(rebuiltAfter >= 470, qPrintable(QString::number(rebuiltAfter)));
+            QVERIFY(apptest::waitForList(korvel.window, [&] { return listComplete(kListedCount); }, 20000));
+            return;
         }
-        QVERIFY(waitUntil([&] { return rebuilds > before; }, 5000));
-        QTest::qWait(1200);
-        disconnect(c);
-        QCOMPARE(rebuilds - before, 1);
-        // 500 ms after the last notification (a coarse timer may fire up to 5 % early).
-        QVERIFY2(rebuiltAfter >= 470, qPrintable(QString::number(rebuiltAfter)));
-        QVERIFY(apptest::waitForList(korvel.window, [&] { return listComplete(kListedCount); }, 20000));
+        QSKIP("the machine was too busy to send three notifications within 400 ms");
     }
 
     void doubleClickOnAnAmpOrDeviceDoesNothing_data()
@@ -339,8 +354,8 @@ private slots:
             bool logShownFromBox = false;
         } seen;
         QTimer::singleShot(0, this, [&] {
-            QDialog* d = nullptr;
-            if (!waitUntil([&] { return (d = korvel.boxWindow()) && d->isVisible(); }, 5000))
+            QDialog* d = korvel.shownBoxWindow(5000);
+            if (!d)
                 return;
             seen.opened = true;
             seen.modalToMainOnly = d->windowModality() == Qt::WindowModal;

@@ -77,8 +77,8 @@ private slots:
 
         QString firstName;
         QTimer::singleShot(0, this, [&] {
-            QDialog* d = nullptr;
-            if (!waitUntil([&] { return (d = korvel.boxWindow()) && d->isVisible(); }, 5000))
+            QDialog* d = korvel.shownBoxWindow(5000);
+            if (!d)
                 return;
             auto* edit = d->findChild<QLineEdit*>("lineEdit_analogIn1");
             waitUntil([&] { return edit->text() == "Vocal 1"; }, 5000);

@@ -127,6 +127,20 @@ public:
         return boxes.value(name).configs;
     }
 
+    // How many valid frames (questions and settings) the box has taken.
+    int acceptedCount(const QString& name)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return boxes.value(name).accepted;
+    }
+
+    // The box leaves the next n questions unanswered (-1: all of them, 0: answers again).
+    void dropReplies(const QString& name, int n)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        boxes[name].drop = n;
+    }
+
     QList<Sent> sent()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -183,6 +197,8 @@ private:
         uint8_t idByte = 0;
         ChannelInfo channels[4];
         int configs = 0;
+        int accepted = 0;
+        int drop = 0;
     };
     struct Client {
         sockaddr_in address;
@@ -249,6 +265,12 @@ private:
             return;
         const QByteArray p = unpackFrame(QString::fromLatin1(body));
         if (p.size() == kAskInfoPacketSize && uint8_t(p[0]) == BoxCode::ASK_INFO && p[3] < 4) {
+            ++it->accepted;
+            if (it->drop != 0) {
+                if (it->drop > 0)
+                    --it->drop;
+                return;
+            }
             QByteArray reply;
             reply.append(char(BoxCode::REPLY_INFO)).append('\0').append(char(0x20));
             reply.append(reinterpret_cast<const char*>(&it->channels[int(p[3])]),
@@ -259,6 +281,7 @@ private:
                    && p[3] >= 0 && p[3] < 4) {
             std::memcpy(&it->channels[int(p[3])], p.constData() + 3, sizeof(ChannelInfo));
             ++it->configs;
+            ++it->accepted;
         }
     }
 

@@ -42,8 +42,7 @@ public:
     explicit StatusSink(QDanteConMon* conMon, int delayUs = 0)
         : delay(delayUs)
     {
-        connect(conMon, &QDanteConMon::statusMassageReceived, this, &StatusSink::onStatus,
-                Qt::BlockingQueuedConnection);
+        connect(conMon, &QDanteConMon::statusMassageReceived, this, &StatusSink::onStatus);
     }
     QList<QMap<QString, QString>> maps;
     int count = 0;
@@ -402,11 +401,32 @@ void TestConMonThread::stopWhileStatusStreams()
                 server.pushStatus(QStringLiteral("Dev"), 7, "Brenmoor", "status");
         });
         QTRY_VERIFY(sink.count > 5);
-        // The messaging thread is waiting for this one right now (or about to).
+        // As when the main window stops the thread from its destructor: calls for the window
+        // and for another object wait in the queue; stopping runs none of them, nor hands over
+        // another status message.
+        bool stopping = false;
+        bool ranDuringStop = false;
+        bool otherRan = false;
+        QObject other;
+        QMetaObject::invokeMethod(&sink, [&] { ranDuringStop = ranDuringStop || stopping; },
+                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&other, [&] {
+            ranDuringStop = ranDuringStop || stopping;
+            otherRan = true;
+        }, Qt::QueuedConnection);
+        const int handled = sink.count;
+        // The messaging thread is waiting for a hand-over right now (or about to).
+        stopping = true;
         conMon->stop();
+        stopping = false;
         QVERIFY(conMon->isFinished());
+        QCOMPARE(sink.count, handled);
+        QVERIFY(!ranDuringStop);
+        QVERIFY(!otherRan);
         streaming = false;
         devices.join();
+        QVERIFY(waitInEventLoop([&] { return otherRan; }, 5000));
+        QCOMPARE(sink.count, handled); // the abandoned hand-over stays undelivered
     }
 }
 
