@@ -7,7 +7,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
   # the Wayland test (Weston, Qt's Wayland plugin, a pointer) and the package check
   weston qtwayland5 xdotool lintian appstream desktop-file-utils
-  libavahi-compat-libdnssd-dev avahi-daemon avahi-utils libnss-mdns dbus
+  libavahi-compat-libdnssd-dev libavahi-client-dev avahi-daemon avahi-utils libnss-mdns dbus
   iproute2 util-linux procps
   xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-wqy-microhei
 )
