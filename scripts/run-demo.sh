@@ -8,8 +8,9 @@
 # network namespace (loopback only: no packet leaves the machine) and runs Korvel in it.
 #   * With a reachable X display ($DISPLAY): Korvel opens there; close it to end the demo.
 #   * Without one, or with --screenshots: Korvel runs under Xvfb, and once the device list is
-#     complete the main window, the box window opened on a box and the store viewer (F10)
-#     are saved as PNG files in DIR (default build/screenshots); their paths are printed.
+#     complete the main window, the box window opened on a box, the message log (F9) and the
+#     store viewer (F10) are saved as PNG files in DIR (default build/screenshots); their paths
+#     are printed. (scripts/make-docs-pictures.sh makes docs/ the same way.)
 # KORVEL_BUILD_DIR selects the build folder (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -88,4 +89,4 @@ scripts/netns-run --sim "$devices" -- \
   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
   bash -c 'cd "$1" && exec "$2" "$3" "$4"' run "$run" "$build/tests/app/korvel_tour" "$out" "${rows:-0}"
 echo "run-demo: screenshots saved:"
-ls -1 "$out"/main.png "$out"/box-window.png "$out"/viewer.png
+ls -1 "$out"/main.png "$out"/box-window.png "$out"/log.png "$out"/viewer.png
