@@ -199,16 +199,15 @@ void TestCtlBoxCore::badPreset_data()
                QStringLiteral("\"x\""))
         << "channels[2]: expected an object, found a string";
     // A repeated key is refused even where either value alone would be valid.
-    QTest::newRow("gain twice")
-        << goodWith(QStringLiteral(R"("gain": 0, )"), QStringLiteral(R"("gain": 0, "gain": 6, )"))
-        << "channels[1].gain: duplicate field";
-    QTest::newRow("same value twice")
-        << goodWith(QStringLiteral(R"("mute": true})"), QStringLiteral(R"("mute": true, "mute": true})"))
-        << "channels[1].mute: duplicate field";
-    QTest::newRow("channels twice")
-        << goodWith(QStringLiteral(R"("channels": [)"),
-                    QStringLiteral(R"("channels": [], "channels": [)"))
-        << "channels: duplicate field";
+    QTest::newRow("gain twice") << goodWith(QStringLiteral(R"("gain": 0, )"),
+                                            QStringLiteral(R"("gain": 0, "gain": 6, )"))
+                                << "channels[1].gain: duplicate field";
+    QTest::newRow("same value twice") << goodWith(QStringLiteral(R"("mute": true})"),
+                                                  QStringLiteral(R"("mute": true, "mute": true})"))
+                                      << "channels[1].mute: duplicate field";
+    QTest::newRow("channels twice") << goodWith(QStringLiteral(R"("channels": [)"),
+                                                QStringLiteral(R"("channels": [], "channels": [)"))
+                                    << "channels: duplicate field";
     QTest::newRow("version twice, one escaped")
         << goodWith(QStringLiteral("\"version\": 1"),
                     QStringLiteral("\"version\": 2, \"\\u0076ersion\": 1"))
@@ -273,8 +272,8 @@ void TestCtlBoxCore::duplicateJsonKeys_data()
     QTest::newRow("arrays in arrays")
         << QByteArray(R"([0, [[], [{"q": 0}, {"q": 1, "q": 1}]]])") << "[1][1][1].q"
         << "q" << 29;
-    QTest::newRow("escaped quote in key")
-        << QByteArray(R"({"a\"b": 1, "a\"b": 2})") << "a\"b" << "a\"b" << 12;
+    QTest::newRow("escaped quote in key") << QByteArray(R"({"a\"b": 1, "a\"b": 2})") << "a\"b"
+                                          << "a\"b" << 12;
     QTest::newRow("escape equals plain")
         << QByteArray("{\"\\u00e9t\xc3\xa9\": 1, \"\xc3\xa9t\xc3\xa9\": 2}")
         << QStringLiteral("\u00e9t\u00e9") << QStringLiteral("\u00e9t\u00e9") << 17;
@@ -282,10 +281,10 @@ void TestCtlBoxCore::duplicateJsonKeys_data()
         << QByteArray("{\"\\ud83d\\ude00\": 1, \"\xf0\x9f\x98\x80\": 2}")
         << QStringLiteral("\U0001F600") << QStringLiteral("\U0001F600") << 20;
     // Not JSON before any repeat: left to the parser, which says where.
-    QTest::newRow("unterminated string") << QByteArray(R"({"a": 1, "a)") << QString()
-                                         << QString() << -1;
-    QTest::newRow("bad escape") << QByteArray(R"({"\x": 1, "\x": 1})") << QString()
-                                << QString() << -1;
+    QTest::newRow("unterminated string")
+        << QByteArray(R"({"a": 1, "a)") << QString() << QString() << -1;
+    QTest::newRow("bad escape") << QByteArray(R"({"\x": 1, "\x": 1})") << QString() << QString()
+                                << -1;
 }
 
 void TestCtlBoxCore::duplicateJsonKeys()
