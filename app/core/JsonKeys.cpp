@@ -26,7 +26,7 @@ int hexValue(char c)
 }
 
 // Decodes the string whose opening quote is at *pos and leaves *pos on its closing quote.
-// False when the text ends first or holds a malformed escape.
+// False when the text ends first or holds a malformed \u escape.
 bool readString(const QByteArray& text, int* pos, QString* out)
 {
     out->clear();
@@ -81,7 +81,10 @@ bool readString(const QByteArray& text, int* pos, QString* out)
             break;
         }
         default:
-            return false;
+            // QJsonDocument takes any other escaped byte as itself, so the scan must go on
+            // here too, or a repeat after it would pass unseen.
+            run = i;
+            continue;
         }
         run = i + 1;
     }

@@ -16,6 +16,8 @@ struct JsonDuplicateKey {
 // Finds the first key that occurs twice in the same object, at any depth. Returns false when
 // there is none, and also when the text stops being JSON first (the parser will say where).
 // One pass over the text; memory grows with the number of keys and the nesting depth only.
+// Refuse raw control characters first (they are not JSON): QJsonDocument takes keys holding a
+// raw zero byte as equal when they match up to it, which this scan does not copy.
 bool findDuplicateJsonKey(const QByteArray& json, JsonDuplicateKey* found);
 
 #endif
