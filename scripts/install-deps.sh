@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ccache
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
-  libavahi-compat-libdnssd-dev avahi-daemon avahi-utils libnss-mdns dbus
+  libavahi-compat-libdnssd-dev libavahi-client-dev avahi-daemon avahi-utils libnss-mdns dbus
   iproute2 util-linux procps
   xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-wqy-microhei
 )

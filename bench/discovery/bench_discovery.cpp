@@ -1,14 +1,20 @@
 // Time from the start of discovery to the complete device tree, next to the time avahi-browse -rt
 // takes to resolve the same services, measured in the same run.
 //
-// On the simulated network (each advertisement of korvel-sim is a D-Bus client of avahi-daemon):
+//   scripts/netns-run -- build/bench/discovery/bench_discovery [rounds] [device file]
+// publishes the devices itself, through avahi-daemon's D-Bus interface (korvel-sim's avahi
+// advertiser), and waits until they are established. On a network korvel-sim serves:
 //   scripts/netns-run --sim tests/discovery/devices-200.json --no-conmon
 //       -- build/bench/discovery/bench_discovery [rounds] [device file]
-// With the same devices as avahi-daemon's own static services and hosts (no D-Bus client per
-// advertisement, closer to a real network where devices are remote):
-//   scripts/netns-run -- build/bench/discovery/bench_discovery [rounds] [device file]
+// bench/discovery/run.sh measures 50, 200 and 1000 devices.
+//
+// Besides its table it prints one line for the benchmark report (scripts/bench.sh):
+//   ROW <tab> work <tab> Korvel median <tab> anchor <tab> anchor median <tab> ratio <tab> spread
+#include "AdvertiserAvahi.h"
+#include "DeviceSpec.h"
 #include "QDanteBrowsing.h"
 #include "ScaleDevices.h"
+#include "dante/db_browse.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,7 +27,8 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 QMap<QString, QString> treeOf(QDanteBrowsing& browsing)
 {
@@ -63,6 +70,60 @@ qint64 korvelRound(const QMap<QString, QString>& expected, int* rewrites)
     return done;
 }
 
+// Whether the component holds exactly the devices of `kinds` (name -> type set).
+bool complete(const db_browse_t* b, const QHash<QString, uint>& kinds)
+{
+    const db_browse_network_t* network = nullptr;
+    unsigned count = 0;
+    if (db_browse_get_network(b, &network) != AUD_SUCCESS ||
+        db_browse_network_get_device_count(network, &count) != AUD_SUCCESS ||
+        count != unsigned(kinds.size()))
+        return false;
+    for (unsigned i = 0; i < count; ++i) {
+        const db_browse_device_t* d = nullptr;
+        db_browse_network_device_at_index(network, i, &d);
+        if (kinds.value(QString::fromUtf8(db_browse_device_get_name(d)), 0) !=
+            db_browse_device_get_types(d))
+            return false;
+    }
+    return true;
+}
+
+// Milliseconds until the browse component alone (no browsing thread, no tree) holds every device
+// with its kinds: what discovery costs below the tree. -1 after 120 s.
+qint64 componentRound(const QHash<QString, uint>& kinds)
+{
+    aud_env_t* env = nullptr;
+    db_browse_t* b = nullptr;
+    if (aud_env_setup(&env) != AUD_SUCCESS)
+        return -1;
+    QElapsedTimer t;
+    t.start();
+    qint64 done = -1;
+    db_browse_config_t config;
+    db_browse_config_init_defaults(&config);
+    if (db_browse_new(env, 0x3F, &b) == AUD_SUCCESS &&
+        db_browse_set_max_sockets(b, 18) == AUD_SUCCESS &&
+        db_browse_start_config(b, &config) == AUD_SUCCESS) {
+        while (t.elapsed() < 120000) {
+            db_browse_sockets_t sockets;
+            db_browse_sockets_clear(&sockets);
+            timeval timeout = {1, 0};
+            db_browse_get_sockets(b, &sockets, &timeout);
+            if (select(sockets.n, &sockets.read_fds, &sockets.write_fds, nullptr, &timeout) <= 0)
+                db_browse_sockets_clear(&sockets);
+            db_browse_process(b, &sockets);
+            if (complete(b, kinds)) {
+                done = t.elapsed();
+                break;
+            }
+        }
+    }
+    db_browse_delete(b);
+    aud_env_release(env);
+    return done;
+}
+
 // Milliseconds until avahi-browse -rt has resolved both service types and ended.
 qint64 avahiRound(int expectedResolved, int* resolved)
 {
@@ -71,8 +132,9 @@ qint64 avahiRound(int expectedResolved, int* resolved)
     QList<QProcess*> procs;
     for (const char* type : {"_netaudio-arc._udp", "_netaudio-cmc._udp"}) {
         auto* p = new QProcess;
-        p->start(QStringLiteral("avahi-browse"),
-                 {QStringLiteral("-rtp"), QStringLiteral("--no-db-lookup"), QString::fromLatin1(type)});
+        p->start(
+            QStringLiteral("avahi-browse"),
+            {QStringLiteral("-rtp"), QStringLiteral("--no-db-lookup"), QString::fromLatin1(type)});
         procs << p;
     }
     *resolved = 0;
@@ -87,65 +149,36 @@ qint64 avahiRound(int expectedResolved, int* resolved)
     return *resolved == expectedResolved ? ms : -1;
 }
 
-QString xml(const QString& text)
+// Publishes the devices of the file and waits until the daemon has established them all.
+bool publish(const QString& file, sim::AdvertiserAvahi* advertiser)
 {
-    return text.toHtmlEscaped();
+    QFile f(file);
+    QList<sim::DeviceSpec> specs;
+    QString error;
+    if (!f.open(QIODevice::ReadOnly) || !sim::parseDeviceFile(f.readAll(), &specs, &error) ||
+        !advertiser->open(&error)) {
+        std::fprintf(stderr, "cannot publish %s: %s\n", qPrintable(file), qPrintable(error));
+        return false;
+    }
+    int failed = 0;
+    const QMetaObject::Connection watching = QObject::connect(
+        advertiser, &sim::AdvertiserBase::failed, [&](const QString& key, const QString& why) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(key), qPrintable(why));
+            ++failed;
+        });
+    for (const sim::DeviceSpec& d : specs)
+        advertiser->advertiseDevice(d);
+    QElapsedTimer t;
+    t.start();
+    while (advertiser->pendingDevices() > 0 && !failed && t.elapsed() < 300000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    QObject::disconnect(watching);
+    return advertiser->pendingDevices() == 0 && !failed;
 }
 
-// Writes the devices as avahi-daemon's static services and hosts (private to the test network's
-// mount namespace) and makes the daemon load them.
-bool publishStatic(const QJsonArray& devices)
+QString seconds(qint64 ms)
 {
-    // Only inside the private namespace, where both paths are mounts of the namespace's own.
-    if (!qEnvironmentVariableIsSet("KORVEL_NETNS"))
-        return false;
-    for (const char* path : {"/etc/avahi/hosts", "/etc/avahi/services"})
-        if (QProcess::execute(QStringLiteral("mountpoint"), {QStringLiteral("-q"), QString::fromLatin1(path)}) != 0)
-            return false;
-    QFile hosts(QStringLiteral("/etc/avahi/hosts"));
-    if (!hosts.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    int n = 0;
-    for (const QJsonValue& v : devices) {
-        const QJsonObject d = v.toObject();
-        const QString host = d.value("host").toString() + QStringLiteral(".local");
-        hosts.write(QStringLiteral("%1 %2\n").arg(d.value("address").toString(), host).toUtf8());
-        for (const QJsonValue& s : d.value("services").toArray()) {
-            QStringList txt;
-            QString type;
-            int port = 0;
-            if (s.toString() == QLatin1String("arc")) {
-                type = QStringLiteral("_netaudio-arc._udp");
-                port = 4440;
-                txt << "arcp_vers=" + d.value("arcp_vers").toString() << "arcp_min=" + d.value("arcp_min").toString()
-                    << "router_vers=" + d.value("router_vers").toString()
-                    << "router_info=" + d.value("router_info").toString();
-            } else {
-                type = QStringLiteral("_netaudio-cmc._udp");
-                port = 8800;
-                txt << "id=" + d.value("device_id").toString() << "process=" + QString::number(d.value("process").toInt())
-                    << "vid=" + d.value("vendor").toString();
-                if (d.contains("vba"))
-                    txt << "vba=" + d.value("vba").toString();
-            }
-            txt << "mf=" + d.value("manufacturer").toString() << "model=" + d.value("model").toString();
-            QString body = QStringLiteral("<?xml version=\"1.0\" standalone='no'?>\n"
-                                          "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
-                                          "<service-group><name>%1</name><service protocol=\"ipv4\">"
-                                          "<type>%2</type><port>%3</port><host-name>%4</host-name>")
-                               .arg(xml(d.value("name").toString()), type)
-                               .arg(port)
-                               .arg(host);
-            for (const QString& t : txt)
-                body += QStringLiteral("<txt-record>%1</txt-record>").arg(xml(t));
-            body += QStringLiteral("</service></service-group>\n");
-            QFile f(QStringLiteral("/etc/avahi/services/korvel-%1.service").arg(n++));
-            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(body.toUtf8()) < 0)
-                return false;
-        }
-    }
-    hosts.close();
-    return QProcess::execute(QStringLiteral("avahi-daemon"), {QStringLiteral("--reload")}) == 0;
+    return QString::number(double(ms) / 1000.0, 'f', 2) + QStringLiteral(" s");
 }
 
 qint64 median(QList<qint64> v)
@@ -160,14 +193,17 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (!qEnvironmentVariableIsSet("KORVEL_NETNS")) {
-        std::fprintf(stderr, "run on the test network: scripts/netns-run [--sim "
-                             "tests/discovery/devices-200.json --no-conmon] -- %s\n", argv[0]);
+        std::fprintf(stderr,
+                     "run on the test network: scripts/netns-run [--sim "
+                     "tests/discovery/devices-200.json --no-conmon] -- %s\n",
+                     argv[0]);
         return 2;
     }
     const bool simulated = qEnvironmentVariableIsSet("KORVEL_SIM_CONTROL");
     const int rounds = argc > 1 ? QByteArray(argv[1]).toInt() : 3;
-    const QString file = argc > 2 ? QString::fromLocal8Bit(argv[2])
-                                  : QStringLiteral(KORVEL_SOURCE_DIR "/tests/discovery/devices-200.json");
+    const QString file =
+        argc > 2 ? QString::fromLocal8Bit(argv[2])
+                 : QStringLiteral(KORVEL_SOURCE_DIR "/tests/discovery/devices-200.json");
     const QJsonArray devices = scale::readDevices(file);
     if (devices.isEmpty()) {
         std::fprintf(stderr, "no devices in %s\n", qPrintable(file));
@@ -175,14 +211,22 @@ int main(int argc, char** argv)
     }
     const QMap<QString, QString> expected = scale::expectedTree(devices);
     int services = 0;
-    for (const QJsonValue& d : devices)
-        services += d.toObject().value(QStringLiteral("services")).toArray().size();
+    QHash<QString, uint> kinds;
+    for (const QJsonValue& d : devices) {
+        const QJsonArray list = d.toObject().value(QStringLiteral("services")).toArray();
+        services += list.size();
+        uint k = 0;
+        for (const QJsonValue& s : list)
+            k |= s.toString() == QLatin1String("arc")   ? 1u
+                 : s.toString() == QLatin1String("cmc") ? 4u
+                                                        : 0u;
+        kinds.insert(d.toObject().value(QStringLiteral("name")).toString(), k);
+    }
 
+    sim::AdvertiserAvahi advertiser;
     if (!simulated) {
-        if (!publishStatic(devices)) {
-            std::fprintf(stderr, "cannot publish the devices as static services\n");
+        if (!publish(file, &advertiser))
             return 2;
-        }
         // Until avahi-daemon has announced them all.
         int resolved = 0;
         QElapsedTimer wait;
@@ -191,26 +235,40 @@ int main(int argc, char** argv)
             QThread::msleep(200);
     }
     std::printf("%s: %d devices, %d services, %d tree keys\n",
-                simulated ? "simulated network (korvel-sim)" : "static services of avahi-daemon",
+                simulated ? "simulated network (korvel-sim)"
+                          : "published through avahi-daemon's D-Bus interface",
                 int(devices.size()), services, int(expected.size()));
-    std::printf("%-6s %14s %22s %8s %10s\n", "round", "korvel ms", "avahi-browse -rt ms", "ratio", "rewrites");
-    QList<qint64> korvel, avahi;
+    std::printf("%-6s %14s %22s %8s %10s %14s\n", "round", "korvel ms", "avahi-browse -rt ms",
+                "ratio", "rewrites", "component ms");
+    QList<qint64> korvel, avahi, component;
     for (int r = 0; r < rounds; ++r) {
         int rewrites = 0;
+        const qint64 c = componentRound(kinds);
         const qint64 k = korvelRound(expected, &rewrites);
         int resolved = 0;
         const qint64 a = avahiRound(services, &resolved);
         if (k < 0 || a < 0) {
-            std::printf("round %d failed: korvel %lld ms, avahi-browse %lld ms (%d of %d resolved)\n", r + 1,
-                        k, a, resolved, services);
+            std::printf(
+                "round %d failed: korvel %lld ms, avahi-browse %lld ms (%d of %d resolved)\n",
+                r + 1, k, a, resolved, services);
             return 1;
         }
         korvel << k;
         avahi << a;
-        std::printf("%-6d %14lld %22lld %8.2f %10d\n", r + 1, k, a, double(k) / double(a), rewrites);
+        component << c;
+        std::printf("%-6d %14lld %22lld %8.2f %10d %14lld\n", r + 1, k, a, double(k) / double(a),
+                    rewrites, c);
         std::fflush(stdout);
     }
     const qint64 mk = median(korvel), ma = median(avahi);
-    std::printf("median %14lld %22lld %8.2f\n", mk, ma, double(mk) / double(ma));
+    std::printf("median %14lld %22lld %8.2f %10s %14lld\n", mk, ma, double(mk) / double(ma), "",
+                median(component));
+    const auto [kMin, kMax] = std::minmax_element(korvel.begin(), korvel.end());
+    const auto [aMin, aMax] = std::minmax_element(avahi.begin(), avahi.end());
+    std::printf("ROW\tDiscovery to the complete tree, %d devices\t%s\tavahi-browse -rt\t%s\t%.2f\t"
+                "%d rounds: Korvel %.2f-%.2f s, avahi-browse %.2f-%.2f s\n",
+                int(devices.size()), qPrintable(seconds(mk)), qPrintable(seconds(ma)),
+                double(mk) / double(ma), rounds, double(*kMin) / 1000, double(*kMax) / 1000,
+                double(*aMin) / 1000, double(*aMax) / 1000);
     return 0;
 }

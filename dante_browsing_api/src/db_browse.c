@@ -1,8 +1,11 @@
+/*
+ * The browse component's core: device records, the resolve queue and its deadlines, the TXT
+ * formats and the rediscovery query. The DNS-SD client library is reached through a backend
+ * (db_browse_dnssd.c, db_browse_avahi.c).
+ */
 #define _GNU_SOURCE
-#include "dante/db_browse.h"
+#include "db_browse_private.h"
 #include "dante/db_browse_txt.h"
-
-#include <dns_sd.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,25 +14,23 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#define NUM_KINDS 6
-#define LOCAL_HOST DB_BROWSE_MAX_NETWORKS /* index of the local host in per-place arrays */
-#define NUM_PLACES (DB_BROWSE_MAX_NETWORKS + 1)
+#define NUM_KINDS DB_NUM_KINDS
+#define LOCAL_HOST DB_LOCAL_HOST
+#define NUM_PLACES DB_NUM_PLACES
 #define NOT_ACCEPTED (-1)
 
-#define RESOLVE_RETRY_MS 1000       /* a failed resolve is asked again after this, within its time */
-#define BROWSE_RESTART_MS 1000      /* a browse whose connection failed is started again */
-#define LOST_RETRY_MAX_S 480        /* longest pause between tries of a service that went quiet */
+#define MDNS_TYPE_PTR 12
+#define MDNS_CLASS_IN 1
 
-typedef struct kind_info {
-    db_browse_types_t bit;
-    const char* type; /* without the trailing dot */
-    size_t name_size; /* names must be shorter than this */
-} kind_info_t;
+#define RESOLVE_RETRY_MS 1000  /* a failed resolve is asked again after this, within its time */
+#define BROWSE_RESTART_MS 1000 /* a browse whose connection failed is started again */
+#define LOST_RETRY_MAX_S 480   /* longest pause between tries of a service that went quiet */
 
-static const kind_info_t k_kinds[NUM_KINDS] = {
+const db_kind_info_t db_kinds[NUM_KINDS] = {
     {DB_BROWSE_TYPE_MEDIA, "_netaudio-arc._udp", DB_BROWSE_NAME_LEN},
     {DB_BROWSE_TYPE_CHANNEL, "_netaudio-chan._udp", DB_BROWSE_CHANNEL_NAME_LEN},
     {DB_BROWSE_TYPE_CONMON, "_netaudio-cmc._udp", DB_BROWSE_NAME_LEN},
@@ -38,7 +39,15 @@ static const kind_info_t k_kinds[NUM_KINDS] = {
     {DB_BROWSE_TYPE_VIA, "_netaudio-via._tcp", DB_BROWSE_NAME_LEN},
 };
 
-enum { K_MEDIA, K_CHANNEL, K_CONMON, K_SAFE, K_UPGR, K_VIA };
+#define k_kinds db_kinds
+enum {
+    K_MEDIA = DB_K_MEDIA,
+    K_CHANNEL = DB_K_CHANNEL,
+    K_CONMON = DB_K_CONMON,
+    K_SAFE = DB_K_SAFE,
+    K_UPGR = DB_K_UPGR,
+    K_VIA = DB_K_VIA
+};
 
 typedef struct media_fields {
     uint16_t port;
@@ -78,89 +87,40 @@ struct db_browse_device {
     char name[DB_BROWSE_NAME_LEN];
     char host[DB_BROWSE_NAME_LEN];
     db_browse_types_t types[NUM_PLACES];
+    uint16_t channels[NUM_PLACES]; /* channel advertisements counted per place */
     media_fields_t media;
     conmon_fields_t conmon;
     mode_fields_t safe, upgrade;
     via_fields_t via;
 };
 
-struct db_browse_network {
-    db_browse_t* browse;
-    unsigned count;
-    db_browse_device_t** devices; /* ordered by name, ASCII case ignored */
-};
-
-/* A service waiting for its resolve. */
-typedef struct pending {
-    char name[DB_BROWSE_CHANNEL_NAME_LEN];
-    uint8_t kind;
-    uint8_t place;
-    uint32_t ifindex;
-    aud_utime_t due;        /* not started before; zero for a fresh service */
-    uint32_t backoff_s;     /* 0 for a fresh service; pause before the next try otherwise */
-} pending_t;
+typedef db_pending_t pending_t;
 
 /* A resolved channel advertisement: a device has many, and keeps its CHANNEL bit until the last
  * one of a place is withdrawn. */
-typedef struct channel_entry {
+typedef struct db_channel_entry {
     char name[DB_BROWSE_CHANNEL_NAME_LEN];
     uint8_t place;
+    uint8_t used;
 } channel_entry_t;
 
-enum slot_state { SLOT_FREE, SLOT_RUNNING, SLOT_FAILED, SLOT_DONE };
+/* The channel advertisements are kept in an open-addressing hash table twice the size of the
+ * limit, so finding one does not scan them all; each device counts its own per place. */
+#define CHANNEL_SLOTS (2u * DB_BROWSE_MAX_CHANNELS)
 
-typedef struct resolve_slot {
-    db_browse_t* browse;
-    enum slot_state state;
-    DNSServiceRef ref;
-    int fd;
-    pending_t service;
-    aud_utime_t deadline;
-    aud_utime_t retry_at;
-} resolve_slot_t;
+typedef db_resolve_slot_t resolve_slot_t;
+typedef db_kind_browse_t kind_browse_t;
+#define SLOT_FREE DB_SLOT_FREE
+#define SLOT_RUNNING DB_SLOT_RUNNING
+#define SLOT_FAILED DB_SLOT_FAILED
+#define SLOT_DONE DB_SLOT_DONE
 
-typedef struct kind_browse {
-    db_browse_t* browse;
-    unsigned kind;
-    DNSServiceRef ref;
-    int fd;
-    int restart_pending;
-    aud_utime_t restart_at;
-} kind_browse_t;
-
-struct db_browse {
-    aud_env_t* env;
-    db_browse_types_t types;
-    unsigned num_kinds;
-    unsigned max_sockets;
-    atomic_int started;
-    db_browse_config_t config; /* read by db_browse_rediscover from another thread: set before start */
-    atomic_uint adopted_ifindex;
-    uint32_t loopback_ifindex;
-    int reconfirm_unsupported;
-
-    db_browse_network_changed_fn changed_fn;
-    void* context;
-
-    kind_browse_t kinds[NUM_KINDS];
-    resolve_slot_t slots[DB_BROWSE_MAX_SOCKETS];
-    unsigned num_slots;
-
-    pending_t* queue;
-    unsigned queue_len;
-    aud_utime_t pump_paused_until; /* after a resolve could not be started */
-
-    channel_entry_t* channels;     /* DB_BROWSE_MAX_CHANNELS */
-    unsigned channel_count;
-
-    db_browse_device_t* pool;      /* DB_BROWSE_MAX_DEVICES records */
-    db_browse_device_t** free_list;
-    unsigned free_count;
-    db_browse_device_t** order;    /* the network's devices */
-    db_browse_network_t network;
-
-    db_browse_stats_t stats;
-};
+static void slot_release(resolve_slot_t* s);
+static int slot_start(db_browse_t* b, resolve_slot_t* s);
+static void pump_queue(db_browse_t* b, const aud_utime_t* now);
+static void resolve_timed_out(db_browse_t* b, resolve_slot_t* s, const aud_utime_t* now);
+static int browse_start_kind(db_browse_t* b, kind_browse_t* kb);
+static void browse_stop_kind(kind_browse_t* kb);
 
 /* ---------------------------------------------------------------------------------------------
  * Small helpers
@@ -315,44 +275,70 @@ static int device_name_of(unsigned kind, const char* instance, char out[DB_BROWS
     return 1;
 }
 
-static int channel_find(const db_browse_t* b, const char* instance, unsigned place)
+static unsigned channel_hash(const char* instance, unsigned place)
 {
-    for (unsigned i = 0; i < b->channel_count; ++i)
-        if (b->channels[i].place == place && strcmp(b->channels[i].name, instance) == 0)
-            return (int)i;
-    return -1;
+    uint32_t h = 2166136261u ^ place;
+    for (const unsigned char* c = (const unsigned char*)instance; *c; ++c)
+        h = (h ^ *c) * 16777619u;
+    return h & (CHANNEL_SLOTS - 1);
 }
 
-static void channel_remember(db_browse_t* b, const char* instance, unsigned place)
+/* The slot of the entry, or of the free slot where it would go. */
+static unsigned channel_slot(const db_browse_t* b, const char* instance, unsigned place)
 {
-    if (channel_find(b, instance, place) >= 0)
+    unsigned i = channel_hash(instance, place);
+    while (b->channels[i].used &&
+           (b->channels[i].place != place || strcmp(b->channels[i].name, instance) != 0))
+        i = (i + 1) & (CHANNEL_SLOTS - 1);
+    return i;
+}
+
+static void channel_remember(db_browse_t* b, db_browse_device_t* d, const char* instance,
+                             unsigned place)
+{
+    unsigned i = channel_slot(b, instance, place);
+    if (b->channels[i].used)
         return;
     if (b->channel_count >= DB_BROWSE_MAX_CHANNELS) {
         aud_log(b->env, AUD_LOG_WARNING, "%s: more than %u channels, \"%s\" not counted", __func__,
                 (unsigned)DB_BROWSE_MAX_CHANNELS, instance);
         return;
     }
-    channel_entry_t* e = &b->channels[b->channel_count++];
+    channel_entry_t* e = &b->channels[i];
     copy_text(e->name, sizeof e->name, instance, strlen(instance));
     e->place = (uint8_t)place;
+    e->used = 1;
+    b->channel_count++;
+    d->channels[place]++;
 }
 
 /* Forgets a channel advertisement; whether another channel of its device remains at the place. */
-static int channel_forget(db_browse_t* b, const char* instance, unsigned place, const char* device_name)
+static int channel_forget(db_browse_t* b, const char* instance, unsigned place,
+                          const char* device_name)
 {
-    int at = channel_find(b, instance, place);
-    if (at >= 0)
-        b->channels[at] = b->channels[--b->channel_count];
-    for (unsigned i = 0; i < b->channel_count; ++i) {
-        const char* sign = strchr(b->channels[i].name, '@');
-        if (b->channels[i].place == place && sign) {
-            char other[DB_BROWSE_NAME_LEN];
-            copy_text(other, sizeof other, sign + 1, strlen(sign + 1));
-            if (ascii_casecmp(other, device_name) == 0)
-                return 1;
+    db_browse_device_t* d = find_device(b, device_name);
+    unsigned i = channel_slot(b, instance, place);
+    if (b->channels[i].used) {
+        /* backward-shift deletion keeps every other entry reachable from its home slot */
+        b->channels[i].used = 0;
+        b->channel_count--;
+        if (d && d->channels[place])
+            d->channels[place]--;
+        unsigned j = i;
+        for (;;) {
+            j = (j + 1) & (CHANNEL_SLOTS - 1);
+            if (!b->channels[j].used)
+                break;
+            unsigned home = channel_hash(b->channels[j].name, b->channels[j].place);
+            /* moves back unless its home lies cyclically in (i, j] */
+            if (i <= j ? (home > i && home <= j) : (home > i || home <= j))
+                continue;
+            b->channels[i] = b->channels[j];
+            b->channels[j].used = 0;
+            i = j;
         }
     }
-    return 0;
+    return d && d->channels[place] > 0;
 }
 
 /* Clears a kind's bit at a place; removes the device left without any bit. */
@@ -378,28 +364,44 @@ static void clear_kind(db_browse_t* b, unsigned kind, unsigned place, const char
  * TXT records
  */
 
-static const char* txt_value(uint16_t txt_len, const unsigned char* txt, const char* key,
+/* The value of the first string whose key is `key` (keys compare without regard to ASCII case);
+ * a string without "=" is a key without value. A string that overruns the record ends the
+ * search, so a cut record yields what precedes the cut. */
+static const char* txt_value(size_t txt_len, const unsigned char* txt, const char* key,
                              uint8_t* len, int* present)
 {
+    const size_t key_len = strlen(key);
     *len = 0;
-    *present = txt_len && TXTRecordContainsKey(txt_len, txt, key);
-    if (!*present)
-        return NULL;
-    const char* v = (const char*)TXTRecordGetValuePtr(txt_len, txt, key, len);
-    if (!v)
-        *len = 0;
-    return v ? v : "";
+    *present = 0;
+    size_t pos = 0;
+    while (pos < txt_len) {
+        const size_t n = txt[pos];
+        const unsigned char* str = txt + pos + 1;
+        if (n > txt_len - pos - 1)
+            break;
+        pos += 1 + n;
+        const unsigned char* eq = memchr(str, '=', n);
+        const size_t k = eq ? (size_t)(eq - str) : n;
+        if (k != key_len || k == 0 || strncasecmp((const char*)str, key, k) != 0)
+            continue;
+        *present = 1;
+        if (!eq)
+            return "";
+        *len = (uint8_t)(n - k - 1);
+        return (const char*)eq + 1;
+    }
+    return NULL;
 }
 
-static void log_invalid(db_browse_t* b, const char* function, const char* instance,
-                        const char* key, const char* value, uint8_t len)
+static void log_invalid(db_browse_t* b, const char* function, const char* instance, const char* key,
+                        const char* value, uint8_t len)
 {
     aud_log(b->env, AUD_LOG_WARNING, "%s: \"%s\": invalid value of \"%s\": \"%.*s\"", function,
             instance, key, (int)len, value);
 }
 
 /* Optional keys: an invalid value is logged and leaves the field zero. */
-static void read_version(db_browse_t* b, const char* instance, uint16_t txt_len,
+static void read_version(db_browse_t* b, const char* instance, size_t txt_len,
                          const unsigned char* txt, const char* key, db_browse_version_t* out)
 {
     uint8_t len;
@@ -409,8 +411,8 @@ static void read_version(db_browse_t* b, const char* instance, uint16_t txt_len,
         log_invalid(b, __func__, instance, key, v, len);
 }
 
-static void read_id(db_browse_t* b, const char* instance, uint16_t txt_len,
-                    const unsigned char* txt, const char* key, db_browse_id64_t* out)
+static void read_id(db_browse_t* b, const char* instance, size_t txt_len, const unsigned char* txt,
+                    const char* key, db_browse_id64_t* out)
 {
     uint8_t len;
     int present;
@@ -419,7 +421,7 @@ static void read_id(db_browse_t* b, const char* instance, uint16_t txt_len,
         log_invalid(b, __func__, instance, key, v, len);
 }
 
-static void read_decimal16(db_browse_t* b, const char* instance, uint16_t txt_len,
+static void read_decimal16(db_browse_t* b, const char* instance, size_t txt_len,
                            const unsigned char* txt, const char* key, uint16_t* out)
 {
     uint8_t len;
@@ -434,13 +436,13 @@ static void read_decimal16(db_browse_t* b, const char* instance, uint16_t txt_le
         log_invalid(b, __func__, instance, key, v, len);
 }
 
-static int txt_is_empty(uint16_t txt_len, const unsigned char* txt)
+static int txt_is_empty(size_t txt_len, const unsigned char* txt)
 {
     return txt_len == 0 || (txt_len == 1 && txt[0] == 0);
 }
 
 /* Reads the advertisement of a kind; 0 when the service is dropped. */
-static int read_txt(db_browse_t* b, unsigned kind, const char* instance, uint16_t txt_len,
+static int read_txt(db_browse_t* b, unsigned kind, const char* instance, size_t txt_len,
                     const unsigned char* txt, kind_fields_t* f)
 {
     uint8_t len;
@@ -471,14 +473,16 @@ static int read_txt(db_browse_t* b, unsigned kind, const char* instance, uint16_
         read_decimal16(b, instance, txt_len, txt, "process", &f->conmon.instance.process_id);
         read_id(b, instance, txt_len, txt, "vid", &f->conmon.vendor);
         v = txt_value(txt_len, txt, "vba", &len, &present);
-        if (present && db_browse_txt_parse_address(v, len, &f->conmon.vendor_broadcast) != AUD_SUCCESS)
+        if (present &&
+            db_browse_txt_parse_address(v, len, &f->conmon.vendor_broadcast) != AUD_SUCCESS)
             log_invalid(b, __func__, instance, "vba", v, len);
         read_id(b, instance, txt_len, txt, "mf", &f->conmon.manufacturer);
         read_id(b, instance, txt_len, txt, "model", &f->conmon.model);
         return 1;
     case K_SAFE:
     case K_UPGR:
-        read_decimal16(b, instance, txt_len, txt, kind == K_SAFE ? "safe" : "upgr", &f->mode.version);
+        read_decimal16(b, instance, txt_len, txt, kind == K_SAFE ? "safe" : "upgr",
+                       &f->mode.version);
         v = txt_value(txt_len, txt, "id", &len, &present);
         if (present &&
             db_browse_txt_parse_device_id(v, len, 0, &f->mode.instance.device_id) != AUD_SUCCESS)
@@ -488,7 +492,8 @@ static int read_txt(db_browse_t* b, unsigned kind, const char* instance, uint16_
     case K_VIA: {
         uint32_t n;
         v = txt_value(txt_len, txt, "id", &len, &present);
-        if (!present || db_browse_txt_parse_via_id(v, len, &f->via.instance.device_id) != AUD_SUCCESS)
+        if (!present ||
+            db_browse_txt_parse_via_id(v, len, &f->via.instance.device_id) != AUD_SUCCESS)
             goto via_drop;
         v = txt_value(txt_len, txt, "process", &len, &present);
         if (!present || db_browse_txt_parse_decimal(v, len, 65535, &n) != AUD_SUCCESS)
@@ -572,7 +577,7 @@ static int apply_fields(db_browse_device_t* d, unsigned kind, uint16_t port, kin
 }
 
 static void service_resolved(db_browse_t* b, const pending_t* s, const char* host_target,
-                             uint16_t port, uint16_t txt_len, const unsigned char* txt)
+                             uint16_t port, size_t txt_len, const unsigned char* txt)
 {
     if (port == 0) {
         aud_log(b->env, AUD_LOG_INFO, "%s: \"%s\" (%s) advertises port 0, ignored", __func__,
@@ -598,7 +603,7 @@ static void service_resolved(db_browse_t* b, const pending_t* s, const char* hos
     }
     db_browse_types_t bit = k_kinds[s->kind].bit;
     if (s->kind == K_CHANNEL)
-        channel_remember(b, s->name, s->place);
+        channel_remember(b, d, s->name, s->place);
     if (!(d->types[s->place] & bit)) {
         d->types[s->place] |= bit;
         changed = 1;
@@ -648,9 +653,9 @@ static void queue_push(db_browse_t* b, const pending_t* p)
 
 static void slot_release(resolve_slot_t* s)
 {
-    if (s->ref)
-        DNSServiceRefDeallocate(s->ref);
-    s->ref = NULL;
+    if (s->handle)
+        s->browse->backend->resolve_stop(s->browse, s);
+    s->handle = NULL;
     s->fd = -1;
     s->state = SLOT_FREE;
 }
@@ -695,58 +700,59 @@ static void drop_resolves(db_browse_t* b, unsigned kind, unsigned place, const c
             slot_release(&b->slots[i]);
 }
 
-static void DNSSD_API resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t ifindex,
-                                    DNSServiceErrorType error, const char* fullname,
-                                    const char* host_target, uint16_t port_be, uint16_t txt_len,
-                                    const unsigned char* txt, void* context)
+void db_browse_on_resolve_failed(db_browse_t* b, resolve_slot_t* s, const char* why, int code)
 {
-    (void)ref;
-    (void)flags;
-    (void)fullname;
-    resolve_slot_t* s = context;
-    db_browse_t* b = s->browse;
     if (s->state != SLOT_RUNNING)
         return;
-    if (error != kDNSServiceErr_NoError) {
-        b->stats.dnssd_failures++;
-        aud_log(b->env, AUD_LOG_DEBUG, "%s: \"%s\" (%s): DNS-SD error %d, asking again", __func__,
-                s->service.name, k_kinds[s->service.kind].type, (int)error);
-        s->state = SLOT_FAILED;
-        s->retry_at = now_of(b);
-        aud_utime_add_ms(&s->retry_at, RESOLVE_RETRY_MS);
+    b->stats.dnssd_failures++;
+    aud_log(b->env, AUD_LOG_DEBUG, "%s: \"%s\" (%s): %s %d, asking again", __func__,
+            s->service.name, k_kinds[s->service.kind].type, why, code);
+    s->state = SLOT_FAILED;
+    s->retry_at = now_of(b);
+    aud_utime_add_ms(&s->retry_at, RESOLVE_RETRY_MS);
+}
+
+void db_browse_on_resolve_dropped(db_browse_t* b, resolve_slot_t* s, const char* why)
+{
+    if (s->state != SLOT_RUNNING)
         return;
-    }
+    aud_log(b->env, AUD_LOG_WARNING, "%s: \"%s\" (%s): %s", __func__, s->service.name,
+            k_kinds[s->service.kind].type, why);
+    b->stats.dropped++;
+    s->state = SLOT_DONE;
+}
+
+void db_browse_on_resolved(db_browse_t* b, resolve_slot_t* s, uint32_t ifindex,
+                           const char* host_target, uint16_t port, const unsigned char* txt,
+                           size_t txt_len)
+{
+    if (s->state != SLOT_RUNNING)
+        return;
     if (ifindex != s->service.ifindex) {
         aud_log(b->env, AUD_LOG_DEBUG, "%s: \"%s\": answer on interface %u ignored", __func__,
                 s->service.name, (unsigned)ifindex);
         return;
     }
     s->state = SLOT_DONE;
-    service_resolved(b, &s->service, host_target, ntohs(port_be), txt_len, txt);
+    service_resolved(b, &s->service, host_target, port, txt_len, txt);
 }
 
 static int slot_start(db_browse_t* b, resolve_slot_t* s)
 {
-    DNSServiceRef ref = NULL;
-    char type[32];
-    snprintf(type, sizeof type, "%s.", k_kinds[s->service.kind].type);
-    DNSServiceErrorType err = DNSServiceResolve(&ref, 0, s->service.ifindex, s->service.name, type,
-                                                "local.", resolve_reply, s);
-    if (err != kDNSServiceErr_NoError) {
-        b->stats.dnssd_failures++;
-        aud_log(b->env, AUD_LOG_WARNING, "%s: DNSServiceResolve(\"%s\", %s) failed: %d", __func__,
-                s->service.name, type, (int)err);
-        return 0;
-    }
-    int fd = DNSServiceRefSockFD(ref);
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        aud_log(b->env, AUD_LOG_ERROR, "%s: DNS-SD socket %d cannot be watched", __func__, fd);
-        DNSServiceRefDeallocate(ref);
-        return 0;
-    }
-    s->ref = ref;
-    s->fd = fd;
+    s->handle = NULL;
+    s->fd = -1;
+    /* RUNNING before the start: a backend may answer from inside it */
     s->state = SLOT_RUNNING;
+    aud_error_t err = b->backend->resolve_start(b, s);
+    if (err != AUD_SUCCESS) {
+        b->stats.dnssd_failures++;
+        aud_log(b->env, AUD_LOG_WARNING, "%s: resolving \"%s\" (%s) failed: %s", __func__,
+                s->service.name, k_kinds[s->service.kind].type, aud_error_get_name(err));
+        s->handle = NULL;
+        s->fd = -1;
+        s->state = SLOT_FAILED;
+        return 0;
+    }
     b->stats.resolves_started++;
     return 1;
 }
@@ -768,9 +774,8 @@ static void pump_queue(db_browse_t* b, const aud_utime_t* now)
         s->service = b->queue[q];
         queue_remove_at(b, q);
         s->deadline = *now;
-        aud_utime_add_ms(&s->deadline,
-                         b->config.resolve_timeout.seconds * 1000 +
-                             b->config.resolve_timeout.microseconds / 1000);
+        aud_utime_add_ms(&s->deadline, b->config.resolve_timeout.seconds * 1000 +
+                                           b->config.resolve_timeout.microseconds / 1000);
         if (!slot_start(b, s)) {
             /* the DNS-SD service refuses: try again a little later, this one behind the others */
             pending_t p = s->service;
@@ -784,30 +789,6 @@ static void pump_queue(db_browse_t* b, const aud_utime_t* now)
     }
 }
 
-/* The PTR record of the service in wire form, for reconfirmation. */
-static size_t ptr_rdata(const pending_t* s, unsigned char* out, size_t size)
-{
-    char full[DB_BROWSE_CHANNEL_NAME_LEN + 40];
-    size_t n = strlen(s->name);
-    if (n + 1 + strlen(k_kinds[s->kind].type) + 8 > size)
-        return 0;
-    out[0] = (unsigned char)n;
-    memcpy(out + 1, s->name, n);
-    size_t pos = 1 + n;
-    snprintf(full, sizeof full, "%s.local", k_kinds[s->kind].type);
-    char* label = full;
-    while (label && *label) {
-        char* dot = strchr(label, '.');
-        size_t len = dot ? (size_t)(dot - label) : strlen(label);
-        out[pos++] = (unsigned char)len;
-        memcpy(out + pos, label, len);
-        pos += len;
-        label = dot ? dot + 1 : NULL;
-    }
-    out[pos++] = 0;
-    return pos;
-}
-
 static void resolve_timed_out(db_browse_t* b, resolve_slot_t* s, const aud_utime_t* now)
 {
     pending_t service = s->service;
@@ -818,22 +799,11 @@ static void resolve_timed_out(db_browse_t* b, resolve_slot_t* s, const aud_utime
 
     int reconfirmed = 0;
     if (!b->reconfirm_unsupported) {
-        unsigned char rdata[256];
-        char full[64];
-        snprintf(full, sizeof full, "%s.local.", k_kinds[service.kind].type);
-        size_t len = ptr_rdata(&service, rdata, sizeof rdata);
-        DNSServiceErrorType err = len ? DNSServiceReconfirmRecord(0, service.ifindex, full,
-                                                                  kDNSServiceType_PTR,
-                                                                  kDNSServiceClass_IN,
-                                                                  (uint16_t)len, rdata)
-                                      : kDNSServiceErr_BadParam;
-        if (err == kDNSServiceErr_NoError)
+        aud_error_t err = b->backend->reconfirm(b, &service);
+        if (err == AUD_SUCCESS)
             reconfirmed = 1;
-        else if (err == kDNSServiceErr_Unsupported)
+        else if (err == AUD_ERR_NOTSUPPORTED)
             b->reconfirm_unsupported = 1; /* it would only repeat its warning */
-        else
-            aud_log(b->env, AUD_LOG_WARNING, "%s: DNSServiceReconfirmRecord failed: %d", __func__,
-                    (int)err);
     }
     if (reconfirmed)
         return; /* the DNS-SD service flushes the record and the browse reports the removal */
@@ -842,7 +812,8 @@ static void resolve_timed_out(db_browse_t* b, resolve_slot_t* s, const aud_utime
      * service as withdrawn, and keep asking for it now and then so that it comes back when
      * it answers again (its browse will not report it anew while the record is cached). */
     clear_kind(b, service.kind, service.place, service.name);
-    uint32_t backoff = service.backoff_s ? service.backoff_s * 2 : (uint32_t)b->config.resolve_timeout.seconds;
+    uint32_t backoff =
+        service.backoff_s ? service.backoff_s * 2 : (uint32_t)b->config.resolve_timeout.seconds;
     if (backoff == 0)
         backoff = 1;
     if (backoff > LOST_RETRY_MAX_S)
@@ -883,21 +854,10 @@ static int place_of(db_browse_t* b, uint32_t ifindex)
     return NOT_ACCEPTED;
 }
 
-static void DNSSD_API browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t ifindex,
-                                   DNSServiceErrorType error, const char* name,
-                                   const char* regtype, const char* domain, void* context)
+void db_browse_on_browse_answer(db_browse_t* b, kind_browse_t* kb, int add, uint32_t ifindex,
+                                const char* name, const char* regtype)
 {
-    (void)ref;
-    (void)domain;
-    kind_browse_t* kb = context;
-    db_browse_t* b = kb->browse;
     unsigned kind = kb->kind;
-    if (error != kDNSServiceErr_NoError) {
-        b->stats.dnssd_failures++;
-        aud_log(b->env, AUD_LOG_WARNING, "%s: %s: DNS-SD error %d", __func__, k_kinds[kind].type,
-                (int)error);
-        return;
-    }
     int place = place_of(b, ifindex);
     if (place == NOT_ACCEPTED) {
         aud_log(b->env, AUD_LOG_DEBUG, "%s: \"%s\" on interface %u ignored", __func__,
@@ -910,7 +870,7 @@ static void DNSSD_API browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uin
                 regtype ? regtype : "");
         return;
     }
-    if (flags & kDNSServiceFlagsAdd) {
+    if (add) {
         enqueue_resolve(b, kind, (unsigned)place, ifindex, name);
     } else {
         if (kind == K_CHANNEL && !strchr(name, '@'))
@@ -920,35 +880,54 @@ static void DNSSD_API browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uin
     }
 }
 
+void db_browse_on_browse_failed(db_browse_t* b, kind_browse_t* kb, const char* why)
+{
+    b->stats.dnssd_failures++;
+    aud_log(b->env, AUD_LOG_ERROR, "%s: %s: %s", __func__, k_kinds[kb->kind].type, why);
+    browse_stop_kind(kb);
+    kb->restart_pending = 1;
+    kb->restart_at = now_of(b);
+    aud_utime_add_ms(&kb->restart_at, BROWSE_RESTART_MS);
+}
+
 static int browse_start_kind(db_browse_t* b, kind_browse_t* kb)
 {
-    char type[32];
-    snprintf(type, sizeof type, "%s.", k_kinds[kb->kind].type);
-    DNSServiceRef ref = NULL;
-    DNSServiceErrorType err = DNSServiceBrowse(&ref, 0, 0, type, "local.", browse_reply, kb);
-    if (err != kDNSServiceErr_NoError) {
-        aud_log(b->env, AUD_LOG_ERROR, "%s: DNSServiceBrowse(%s) failed: %d", __func__, type,
-                (int)err);
+    kb->handle = NULL;
+    kb->fd = -1;
+    aud_error_t err = b->backend->browse_start(b, kb);
+    if (err != AUD_SUCCESS) {
+        aud_log(b->env, AUD_LOG_ERROR, "%s: browsing %s failed: %s", __func__,
+                k_kinds[kb->kind].type, aud_error_get_name(err));
+        kb->handle = NULL;
+        kb->fd = -1;
         return 0;
     }
-    int fd = DNSServiceRefSockFD(ref);
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        aud_log(b->env, AUD_LOG_ERROR, "%s: DNS-SD socket %d cannot be watched", __func__, fd);
-        DNSServiceRefDeallocate(ref);
-        return 0;
-    }
-    kb->ref = ref;
-    kb->fd = fd;
     kb->restart_pending = 0;
     return 1;
 }
 
 static void browse_stop_kind(kind_browse_t* kb)
 {
-    if (kb->ref)
-        DNSServiceRefDeallocate(kb->ref);
-    kb->ref = NULL;
+    if (kb->handle)
+        kb->browse->backend->browse_stop(kb->browse, kb);
+    kb->handle = NULL;
     kb->fd = -1;
+}
+
+aud_error_t db_browse_watch_fd(db_browse_sockets_t* sockets, int fd, int for_write)
+{
+    if (fd < 0 || fd >= FD_SETSIZE)
+        return AUD_ERR_RANGE;
+    FD_SET(fd, for_write ? &sockets->write_fds : &sockets->read_fds);
+    if (fd + 1 > sockets->n)
+        sockets->n = fd + 1;
+    return AUD_SUCCESS;
+}
+
+void db_browse_lower_timeout(struct timeval* timeout, const aud_utime_t* when,
+                             const aud_utime_t* now)
+{
+    lower_timeout(timeout, when, now);
 }
 
 /* ---------------------------------------------------------------------------------------------
@@ -979,7 +958,21 @@ aud_error_t db_browse_config_init_defaults(db_browse_config_t* config)
 
 aud_error_t db_browse_new(aud_env_t* env, db_browse_types_t types, db_browse_t** out_browse)
 {
-    if (!env || !out_browse)
+    return db_browse_new_with_backend(env, types, db_browse_default_backend(), out_browse);
+}
+
+const char* db_browse_backend_name(const db_browse_backend_t* backend)
+{
+    return backend ? backend->name : NULL;
+}
+
+aud_error_t db_browse_new_with_backend(aud_env_t* env, db_browse_types_t types,
+                                       const db_browse_backend_t* backend, db_browse_t** out_browse)
+{
+    if (!out_browse)
+        return AUD_ERR_INVALIDPARAMETER;
+    *out_browse = NULL;
+    if (!env || !backend)
         return AUD_ERR_INVALIDPARAMETER;
     *out_browse = NULL;
     if (!(types & DB_BROWSE_TYPES_DNSSD))
@@ -989,10 +982,11 @@ aud_error_t db_browse_new(aud_env_t* env, db_browse_types_t types, db_browse_t**
         return AUD_ERR_NOMEMORY;
     b->queue = calloc(DB_BROWSE_MAX_QUEUE, sizeof *b->queue);
     b->pool = calloc(DB_BROWSE_MAX_DEVICES, sizeof *b->pool);
-    b->channels = calloc(DB_BROWSE_MAX_CHANNELS, sizeof *b->channels);
+    b->channels = calloc(CHANNEL_SLOTS, sizeof *b->channels);
     b->free_list = calloc(DB_BROWSE_MAX_DEVICES, sizeof *b->free_list);
     b->order = calloc(DB_BROWSE_MAX_DEVICES, sizeof *b->order);
-    if (!b->queue || !b->pool || !b->channels || !b->free_list || !b->order) {
+    b->txt = malloc(DB_BROWSE_MAX_TXT);
+    if (!b->queue || !b->pool || !b->channels || !b->free_list || !b->order || !b->txt) {
         db_browse_delete(b);
         return AUD_ERR_NOMEMORY;
     }
@@ -1000,6 +994,7 @@ aud_error_t db_browse_new(aud_env_t* env, db_browse_types_t types, db_browse_t**
         b->free_list[i] = &b->pool[DB_BROWSE_MAX_DEVICES - 1 - i];
     b->free_count = DB_BROWSE_MAX_DEVICES;
     b->env = env;
+    b->backend = backend;
     b->types = types & DB_BROWSE_TYPES_ALL;
     for (unsigned k = 0; k < NUM_KINDS; ++k) {
         b->kinds[k].browse = b;
@@ -1032,6 +1027,10 @@ void db_browse_delete(db_browse_t* b)
         browse_stop_kind(&b->kinds[k]);
     for (unsigned i = 0; i < DB_BROWSE_MAX_SOCKETS; ++i)
         slot_release(&b->slots[i]);
+    if (b->backend_open)
+        b->backend->close(b);
+    b->backend_open = 0;
+    free(b->txt);
     free(b->queue);
     free(b->pool);
     free(b->channels);
@@ -1090,16 +1089,24 @@ aud_error_t db_browse_start_config(db_browse_t* b, const db_browse_config_t* con
         return AUD_ERR_INVALIDPARAMETER;
     b->config = *config;
     aud_interface_t loopback;
-    b->loopback_ifindex = aud_env_find_loopback_interface(b->env, &loopback) == AUD_SUCCESS
-                              ? loopback.index
-                              : 0;
+    b->loopback_ifindex =
+        aud_env_find_loopback_interface(b->env, &loopback) == AUD_SUCCESS ? loopback.index : 0;
     b->num_slots = b->max_sockets - b->num_kinds;
+    aud_error_t opened = b->backend->open(b);
+    if (opened != AUD_SUCCESS) {
+        aud_log(b->env, AUD_LOG_ERROR, "%s: no DNS-SD service (%s): %s", __func__, b->backend->name,
+                aud_error_get_name(opened));
+        return AUD_ERR_DNSSDFAIL;
+    }
+    b->backend_open = 1;
     for (unsigned k = 0; k < NUM_KINDS; ++k) {
         if (!(b->types & k_kinds[k].bit))
             continue;
         if (!browse_start_kind(b, &b->kinds[k])) {
             for (unsigned j = 0; j < NUM_KINDS; ++j)
                 browse_stop_kind(&b->kinds[j]);
+            b->backend->close(b);
+            b->backend_open = 0;
             return AUD_ERR_DNSSDFAIL;
         }
     }
@@ -1116,13 +1123,13 @@ aud_error_t db_browse_get_sockets(db_browse_t* b, db_browse_sockets_t* sockets,
         return AUD_ERR_INVALIDSTATE;
     aud_utime_t now = now_of(b);
     pump_queue(b, &now);
+    aud_error_t result = AUD_SUCCESS;
     int free_slot = 0;
     for (unsigned k = 0; k < NUM_KINDS; ++k) {
         kind_browse_t* kb = &b->kinds[k];
-        if (kb->ref) {
-            FD_SET(kb->fd, &sockets->read_fds);
-            if (kb->fd + 1 > sockets->n)
-                sockets->n = kb->fd + 1;
+        if (kb->handle && kb->fd >= 0) {
+            if (db_browse_watch_fd(sockets, kb->fd, 0) != AUD_SUCCESS)
+                result = AUD_ERR_RANGE;
         } else if (kb->restart_pending) {
             lower_timeout(timeout, &kb->restart_at, &now);
         }
@@ -1134,9 +1141,8 @@ aud_error_t db_browse_get_sockets(db_browse_t* b, db_browse_sockets_t* sockets,
             free_slot = 1;
             break;
         case SLOT_RUNNING:
-            FD_SET(s->fd, &sockets->read_fds);
-            if (s->fd + 1 > sockets->n)
-                sockets->n = s->fd + 1;
+            if (s->handle && s->fd >= 0 && db_browse_watch_fd(sockets, s->fd, 0) != AUD_SUCCESS)
+                result = AUD_ERR_RANGE;
             lower_timeout(timeout, &s->deadline, &now);
             break;
         case SLOT_FAILED:
@@ -1154,7 +1160,12 @@ aud_error_t db_browse_get_sockets(db_browse_t* b, db_browse_sockets_t* sockets,
             for (unsigned q = 0; q < b->queue_len; ++q)
                 lower_timeout(timeout, &b->queue[q].due, &now);
     }
-    return AUD_SUCCESS;
+    if (b->backend_open) {
+        aud_error_t own = b->backend->get_sockets(b, sockets, timeout);
+        if (own != AUD_SUCCESS)
+            result = own;
+    }
+    return result;
 }
 
 aud_error_t db_browse_process(db_browse_t* b, const db_browse_sockets_t* ready)
@@ -1164,42 +1175,18 @@ aud_error_t db_browse_process(db_browse_t* b, const db_browse_sockets_t* ready)
     if (!atomic_load(&b->started))
         return AUD_ERR_INVALIDSTATE;
     aud_error_t result = AUD_SUCCESS;
-    if (ready) {
-        for (unsigned k = 0; k < NUM_KINDS; ++k) {
-            kind_browse_t* kb = &b->kinds[k];
-            if (!kb->ref || kb->fd >= ready->n || !FD_ISSET(kb->fd, &ready->read_fds))
-                continue;
-            DNSServiceErrorType err = DNSServiceProcessResult(kb->ref);
-            if (err != kDNSServiceErr_NoError) {
-                /* the connection to the DNS-SD service broke: start this browse again */
-                b->stats.dnssd_failures++;
-                aud_log(b->env, AUD_LOG_ERROR, "%s: %s: DNSServiceProcessResult failed: %d",
-                        __func__, k_kinds[k].type, (int)err);
-                browse_stop_kind(kb);
-                kb->restart_pending = 1;
-                kb->restart_at = now_of(b);
-                aud_utime_add_ms(&kb->restart_at, BROWSE_RESTART_MS);
-                result = AUD_ERR_DNSSDFAIL;
-            }
-        }
-        for (unsigned i = 0; i < b->num_slots; ++i) {
-            resolve_slot_t* s = &b->slots[i];
-            if (s->state != SLOT_RUNNING || s->fd >= ready->n || !FD_ISSET(s->fd, &ready->read_fds))
-                continue;
-            DNSServiceErrorType err = DNSServiceProcessResult(s->ref);
-            if (err != kDNSServiceErr_NoError && s->state == SLOT_RUNNING) {
-                b->stats.dnssd_failures++;
-                s->state = SLOT_FAILED;
-                s->retry_at = now_of(b);
-                aud_utime_add_ms(&s->retry_at, RESOLVE_RETRY_MS);
-            }
-            if (s->state == SLOT_DONE) {
-                slot_release(s);
-            } else if (s->state == SLOT_FAILED && s->ref) {
-                DNSServiceRefDeallocate(s->ref);
-                s->ref = NULL;
-                s->fd = -1;
-            }
+    if (b->backend_open)
+        result = b->backend->process(b, ready);
+    /* Resolves that ended inside the step give their slot back; failed ones wait for a retry
+     * without holding anything of the backend. */
+    for (unsigned i = 0; i < b->num_slots; ++i) {
+        resolve_slot_t* s = &b->slots[i];
+        if (s->state == SLOT_DONE) {
+            slot_release(s);
+        } else if (s->state == SLOT_FAILED && s->handle) {
+            b->backend->resolve_stop(b, s);
+            s->handle = NULL;
+            s->fd = -1;
         }
     }
 
@@ -1241,9 +1228,9 @@ static size_t put_question(unsigned char* msg, size_t pos, const char* service)
     }
     msg[pos++] = 0;
     msg[pos++] = 0;
-    msg[pos++] = kDNSServiceType_PTR;
+    msg[pos++] = MDNS_TYPE_PTR;
     msg[pos++] = 0;
-    msg[pos++] = kDNSServiceClass_IN;
+    msg[pos++] = MDNS_CLASS_IN;
     return pos;
 }
 
@@ -1273,55 +1260,66 @@ aud_error_t db_browse_rediscover(db_browse_t* b, db_browse_types_t types)
     msg[4] = (unsigned char)(questions >> 8);
     msg[5] = (unsigned char)questions;
 
+    /* Where to send: each network's fixed interface; a network without one uses the interface
+     * network 0 adopted, and before any adoption the route the system has for the group (0).
+     * Without this the default configuration, which fixes no interface, would send nothing. */
+    uint32_t targets[DB_BROWSE_MAX_NETWORKS];
+    unsigned num_targets = 0;
+    for (unsigned n = 0; n < b->config.num_networks && n < DB_BROWSE_MAX_NETWORKS; ++n) {
+        if (!(b->config.network_mask & (1u << n)))
+            continue;
+        uint32_t ifindex = b->config.interface_indexes[n];
+        if (!ifindex)
+            ifindex = atomic_load(&b->adopted_ifindex);
+        int seen = 0;
+        for (unsigned t = 0; t < num_targets; ++t)
+            seen |= targets[t] == ifindex;
+        if (!seen)
+            targets[num_targets++] = ifindex;
+    }
+    if (!num_targets)
+        return AUD_SUCCESS;
+
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return aud_error_get_last();
+    aud_error_t result = AUD_SUCCESS;
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    unsigned char ttl = 255;
     struct sockaddr_in local;
     memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;
     local.sin_port = htons(5353);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, (struct sockaddr*)&local, sizeof local) != 0) {
-        aud_error_t e = aud_error_get_last();
+    /* Port 5353 is shared with the DNS-SD service on this host. */
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+        bind(fd, (struct sockaddr*)&local, sizeof local) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+        result = aud_error_get_last();
         close(fd);
-        return e;
+        return result;
     }
-    unsigned char ttl = 255;
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     struct sockaddr_in group;
     memset(&group, 0, sizeof group);
     group.sin_family = AF_INET;
     group.sin_port = htons(5353);
-    group.sin_addr.s_addr = inet_addr("224.0.0.251");
+    if (inet_pton(AF_INET, "224.0.0.251", &group.sin_addr) != 1) {
+        close(fd);
+        return AUD_ERR_SYSTEM;
+    }
 
-    aud_error_t result = AUD_SUCCESS;
-    unsigned sent = 0;
-    for (unsigned n = 0; n < b->config.num_networks; ++n) {
-        if (!(b->config.network_mask & (1u << n)))
-            continue;
-        uint32_t ifindex = b->config.interface_indexes[n];
-        if (!ifindex && n == 0)
-            ifindex = atomic_load(&b->adopted_ifindex);
-        if (!ifindex)
-            continue;
+    for (unsigned t = 0; t < num_targets; ++t) {
         struct ip_mreqn mreq;
         memset(&mreq, 0, sizeof mreq);
-        mreq.imr_ifindex = (int)ifindex;
+        mreq.imr_ifindex = (int)targets[t];
+        /* index 0 leaves the choice to the routing table */
         if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) != 0 ||
             sendto(fd, msg, pos, 0, (struct sockaddr*)&group, sizeof group) < 0)
             result = aud_error_get_last();
-        else
-            ++sent;
     }
-    if (!sent && result == AUD_SUCCESS) {
-        /* no interface known yet: let the routing table choose */
-        if (sendto(fd, msg, pos, 0, (struct sockaddr*)&group, sizeof group) < 0)
-            result = aud_error_get_last();
-    }
-    close(fd);
+    if (close(fd) != 0 && result == AUD_SUCCESS)
+        result = aud_error_get_last();
     return result;
 }
 
@@ -1467,7 +1465,8 @@ uint32_t db_browse_device_get_vendor_broadcast_address(const db_browse_device_t*
     return HAS(d, DB_BROWSE_TYPE_CONMON) ? d->conmon.vendor_broadcast : 0;
 }
 
-const db_browse_instance_id_t* db_browse_device_get_safe_mode_instance_id(const db_browse_device_t* d)
+const db_browse_instance_id_t*
+db_browse_device_get_safe_mode_instance_id(const db_browse_device_t* d)
 {
     return HAS(d, DB_BROWSE_TYPE_SAFE_MODE) ? &d->safe.instance : NULL;
 }
@@ -1475,7 +1474,8 @@ uint16_t db_browse_device_get_safe_mode_version(const db_browse_device_t* d)
 {
     return HAS(d, DB_BROWSE_TYPE_SAFE_MODE) ? d->safe.version : 0;
 }
-const db_browse_instance_id_t* db_browse_device_get_upgrade_mode_instance_id(const db_browse_device_t* d)
+const db_browse_instance_id_t*
+db_browse_device_get_upgrade_mode_instance_id(const db_browse_device_t* d)
 {
     return HAS(d, DB_BROWSE_TYPE_UPGRADE_MODE) ? &d->upgrade.instance : NULL;
 }

@@ -20,11 +20,15 @@
 #include <ctime>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 constexpr int kMaxHostQueries = 8;
+// Devices being established at once (see the header).
+constexpr int kMaxEstablishing = 250;
 // A re-advertised service that was still in the browser's cache: once re-announced it may not
 // be reported again (the cache entry is merely refreshed), so after this long without a removal
 // it counts as established.
@@ -32,7 +36,8 @@ constexpr qint64 kStaleGraceMs = 2000;
 
 QString systemError(const char* what, int err = errno)
 {
-    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(err)));
+    return QStringLiteral("%1: %2").arg(QLatin1String(what),
+                                        QString::fromLocal8Bit(std::strerror(err)));
 }
 
 bool writeAll(int fd, const char* data, size_t size, off_t offset)
@@ -95,7 +100,7 @@ pid_t avahiDaemonPid()
     return ok && pid > 0 && ::kill(pid, 0) == 0 ? pid_t(pid) : pid_t(-1);
 }
 
-}  // namespace
+} // namespace
 
 // The daemon reads the hosts file at every reload, also at reloads set off by service files, so
 // it may read while we write. The file is therefore never truncated or rewritten: each host has a
@@ -103,8 +108,9 @@ pid_t avahiDaemonPid()
 // byte; switching it off writes a '#' there. A single-byte write is seen whole or not at all, and
 // a half-written comment is harmless. Free slots are reused. (The hosts file is a bind mount, so
 // it cannot be replaced by renaming a new one over it.)
-class FileAdvertiser::HostsFile {
-public:
+class FileAdvertiser::HostsFile
+{
+  public:
     ~HostsFile()
     {
         if (fd_ >= 0)
@@ -166,7 +172,7 @@ public:
         slots_[slot].used = false;
     }
 
-private:
+  private:
     struct Slot {
         off_t offset;
         int width;
@@ -198,7 +204,8 @@ bool FileAdvertiser::usable(const Paths& paths, QString* why)
         }
     }
     if (avahiDaemonPid() < 0) {
-        *why = QStringLiteral("the avahi-daemon's process id is unknown (KORVEL_AVAHI_PID, /run/avahi-daemon/pid)");
+        *why = QStringLiteral(
+            "the avahi-daemon's process id is unknown (KORVEL_AVAHI_PID, /run/avahi-daemon/pid)");
         return false;
     }
     return true;
@@ -244,7 +251,7 @@ bool FileAdvertiser::pending(const QString& deviceKey) const
     auto it = devices_.constFind(deviceKey);
     if (it == devices_.constEnd() || it->failed)
         return false;
-    if (!it->hostEstablished)
+    if (it->queued || !it->hostEstablished)
         return true;
     for (const Service& s : it->services)
         if (!s.established)
@@ -256,6 +263,56 @@ void FileAdvertiser::advertiseDevice(const DeviceSpec& spec)
 {
     const QString key = spec.key();
     withdrawDevice(key);
+    if (establishing() >= kMaxEstablishing) {
+        Device& d = devices_[key];
+        d.name = spec.name;
+        d.queued = true;
+        d.spec = spec;
+        queue_.append(key);
+        return;
+    }
+    startDevice(key, spec);
+}
+
+int FileAdvertiser::establishing() const
+{
+    int n = 0;
+    for (auto it = devices_.constBegin(); it != devices_.constEnd(); ++it)
+        n += !it->queued && pending(it.key()) ? 1 : 0;
+    return n;
+}
+
+void FileAdvertiser::scheduleQueued()
+{
+    if (queuedScheduled_ || queue_.isEmpty())
+        return;
+    queuedScheduled_ = true;
+    // Not from inside a DNS-SD callback, and once for all that ended in this turn.
+    QTimer::singleShot(0, this, &FileAdvertiser::startQueued);
+}
+
+void FileAdvertiser::startQueued()
+{
+    queuedScheduled_ = false;
+    // Whole batches: every file written makes the daemon reload all of them, so devices
+    // started one by one as others finish would make it reload once per device.
+    if (establishing() > 0)
+        return;
+    int room = kMaxEstablishing;
+    while (room > 0 && !queue_.isEmpty()) {
+        const QString key = queue_.takeFirst();
+        auto it = devices_.find(key);
+        if (it == devices_.end() || !it->queued)
+            continue;
+        const DeviceSpec spec = it->spec;
+        devices_.erase(it);
+        startDevice(key, spec);
+        --room;
+    }
+}
+
+void FileAdvertiser::startDevice(const QString& key, const DeviceSpec& spec)
+{
     Device& d = devices_[key];
     d.name = spec.name;
     d.host = spec.host + QStringLiteral(".local");
@@ -282,8 +339,9 @@ FileAdvertiser::Browser* FileAdvertiser::browser(const QString& type, QString* e
     auto* b = new Browser;
     b->owner = this;
     b->type = type;
-    const DNSServiceErrorType e = DNSServiceBrowse(&b->ref, 0, if_nametoindex("lo"), type.toUtf8().constData(),
-                                                   nullptr, &FileAdvertiser::browseReply, b);
+    const DNSServiceErrorType e =
+        DNSServiceBrowse(&b->ref, 0, if_nametoindex("lo"), type.toUtf8().constData(), nullptr,
+                         &FileAdvertiser::browseReply, b);
     if (e != kDNSServiceErr_NoError) {
         delete b;
         *error = QStringLiteral("DNSServiceBrowse(%1) failed: %2").arg(type).arg(e);
@@ -307,8 +365,9 @@ FileAdvertiser::Browser* FileAdvertiser::browser(const QString& type, QString* e
     return b;
 }
 
-void DNSSD_API FileAdvertiser::browseReply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
-                                           const char* name, const char*, const char*, void* context)
+void DNSSD_API FileAdvertiser::browseReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
+                                           DNSServiceErrorType error, const char* name, const char*,
+                                           const char*, void* context)
 {
     auto* b = static_cast<Browser*>(context);
     if (error != kDNSServiceErr_NoError || !name)
@@ -338,8 +397,9 @@ void FileAdvertiser::onBrowse(Browser* b, bool add, const QString& name)
                 changed << it.key();
             } else if (name.startsWith(s.name + QStringLiteral(" #"))) {
                 // The daemon renamed ours: the name is taken on the network.
-                conflicts << qMakePair(it.key(), QStringLiteral("name conflict: %1 (%2) was published as \"%3\"")
-                                                     .arg(s.name, s.type, name));
+                conflicts << qMakePair(
+                    it.key(), QStringLiteral("name conflict: %1 (%2) was published as \"%3\"")
+                                  .arg(s.name, s.type, name));
             }
         }
     }
@@ -352,22 +412,24 @@ void FileAdvertiser::onBrowse(Browser* b, bool add, const QString& name)
 bool FileAdvertiser::writeService(const DeviceSpec& spec, int index, Service* s, QString* error)
 {
     const ServiceSpec& ss = spec.services[index];
-    QString body = QStringLiteral("<?xml version=\"1.0\" standalone='no'?>\n"
-                                  "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
-                                  "<!-- korvel-sim: %1 -->\n"
-                                  "<service-group>\n"
-                                  "  <name>%2</name>\n"
-                                  "  <service protocol=\"ipv4\">\n"
-                                  "    <type>%3</type>\n"
-                                  "    <port>%4</port>\n"
-                                  "    <host-name>%5</host-name>\n")
-                       .arg(xmlText(QString(spec.name).replace(QStringLiteral("--"), QStringLiteral("- -"))),
-                            xmlText(s->name), xmlText(s->type))
-                       .arg(ss.port)
-                       .arg(xmlText(spec.host + QStringLiteral(".local")));
+    QString body =
+        QStringLiteral("<?xml version=\"1.0\" standalone='no'?>\n"
+                       "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+                       "<!-- korvel-sim: %1 -->\n"
+                       "<service-group>\n"
+                       "  <name>%2</name>\n"
+                       "  <service protocol=\"ipv4\">\n"
+                       "    <type>%3</type>\n"
+                       "    <port>%4</port>\n"
+                       "    <host-name>%5</host-name>\n")
+            .arg(xmlText(QString(spec.name).replace(QStringLiteral("--"), QStringLiteral("- -"))),
+                 xmlText(s->name), xmlText(s->type))
+            .arg(ss.port)
+            .arg(xmlText(spec.host + QStringLiteral(".local")));
     for (const QByteArray& t : ss.txt) {
         if (isPlainText(t)) {
-            body += QStringLiteral("    <txt-record>%1</txt-record>\n").arg(xmlText(QString::fromUtf8(t)));
+            body += QStringLiteral("    <txt-record>%1</txt-record>\n")
+                        .arg(xmlText(QString::fromUtf8(t)));
         } else {
             const int eq = t.indexOf('=');
             const QByteArray k = eq < 0 ? t : t.left(eq);
@@ -376,14 +438,18 @@ bool FileAdvertiser::writeService(const DeviceSpec& spec, int index, Service* s,
                              .arg(QString::fromLatin1(t.toHex()));
                 return false;
             }
-            body += QStringLiteral("    <txt-record value-format=\"binary-hex\">%1=%2</txt-record>\n")
-                        .arg(xmlText(QString::fromUtf8(k)), QString::fromLatin1(t.mid(eq + 1).toHex()));
+            body +=
+                QStringLiteral("    <txt-record value-format=\"binary-hex\">%1=%2</txt-record>\n")
+                    .arg(xmlText(QString::fromUtf8(k)), QString::fromLatin1(t.mid(eq + 1).toHex()));
         }
     }
     body += QStringLiteral("  </service>\n</service-group>\n");
 
     if (s->file.isEmpty())
-        s->file = QStringLiteral("%1/korvel-sim-%2-%3.service").arg(paths_.servicesDir).arg(::getpid()).arg(++fileCounter_);
+        s->file = QStringLiteral("%1/korvel-sim-%2-%3.service")
+                      .arg(paths_.servicesDir)
+                      .arg(::getpid())
+                      .arg(++fileCounter_);
     // Not matching *.service, so the daemon never loads it half-written.
     const QString tmp = s->file.section(QLatin1Char('/'), 0, -2) + QStringLiteral("/.") +
                         s->file.section(QLatin1Char('/'), -1) + QStringLiteral(".tmp");
@@ -398,7 +464,8 @@ bool FileAdvertiser::writeService(const DeviceSpec& spec, int index, Service* s,
     const qint64 now = qint64(std::time(nullptr));
     const qint64 mtime = std::max(now, lastMtime_.value(s->file, 0) + 1);
     struct timespec times[2] = {{time_t(mtime), 0}, {time_t(mtime), 0}};
-    const bool written = writeAll(fd, data.constData(), size_t(data.size()), 0) && ::futimens(fd, times) == 0;
+    const bool written =
+        writeAll(fd, data.constData(), size_t(data.size()), 0) && ::futimens(fd, times) == 0;
     const int err = errno;
     ::close(fd);
     if (!written || ::rename(tmpPath.constData(), QFile::encodeName(s->file).constData()) != 0) {
@@ -425,7 +492,8 @@ void FileAdvertiser::startService(Device& d, const DeviceSpec& spec, int index)
     }
     if (b->visible.contains(s.name)) {
         if (!ownNames_.contains(s.type + QLatin1Char('/') + s.name)) {
-            fail(spec.key(), QStringLiteral("name conflict: %1 (%2) is already on the network").arg(s.name, s.type));
+            fail(spec.key(), QStringLiteral("name conflict: %1 (%2) is already on the network")
+                                 .arg(s.name, s.type));
             return;
         }
         s.stale = true;
@@ -441,13 +509,18 @@ void FileAdvertiser::startService(Device& d, const DeviceSpec& spec, int index)
 
 void FileAdvertiser::removeService(Service& s)
 {
-    if (!s.file.isEmpty() && ::unlink(QFile::encodeName(s.file).constData()) != 0 && errno != ENOENT)
+    if (!s.file.isEmpty() && ::unlink(QFile::encodeName(s.file).constData()) != 0 &&
+        errno != ENOENT)
         simLog(systemError(qPrintable(s.file)));
 }
 
 void FileAdvertiser::advertiseService(const DeviceSpec& spec, int index)
 {
     auto it = devices_.find(spec.key());
+    if (it != devices_.end() && it->queued) {
+        it->spec = spec;
+        return;
+    }
     if (it == devices_.end() || it->failed || it->services.contains(index))
         return;
     startService(*it, spec, index);
@@ -458,6 +531,10 @@ void FileAdvertiser::advertiseService(const DeviceSpec& spec, int index)
 void FileAdvertiser::withdrawService(const DeviceSpec& spec, int index)
 {
     auto it = devices_.find(spec.key());
+    if (it != devices_.end() && it->queued) {
+        it->spec = spec;
+        return;
+    }
     if (it == devices_.end() || !it->services.contains(index))
         return;
     Service s = it->services.take(index);
@@ -469,6 +546,10 @@ void FileAdvertiser::withdrawService(const DeviceSpec& spec, int index)
 bool FileAdvertiser::updateTxt(const DeviceSpec& spec, int index, QString* error)
 {
     auto it = devices_.find(spec.key());
+    if (it != devices_.end() && it->queued) {
+        it->spec = spec;
+        return true;
+    }
     if (it == devices_.end() || !it->services.contains(index)) {
         *error = QStringLiteral("the service is not advertised");
         return false;
@@ -486,12 +567,18 @@ void FileAdvertiser::withdrawDevice(const QString& key)
     auto it = devices_.find(key);
     if (it == devices_.end())
         return;
+    if (it->queued) {
+        queue_.removeOne(key);
+        devices_.erase(it);
+        return;
+    }
     for (Service& s : it->services)
         removeService(s);
     hosts_->remove(it->hostSlot);
     stopHostQuery(*it);
     devices_.erase(it);
     scheduleReload();
+    scheduleQueued();
 }
 
 void FileAdvertiser::startHostQueries()
@@ -506,12 +593,13 @@ void FileAdvertiser::startHostQueries()
         auto* q = new FileAdvertiserHostQuery;
         q->owner = this;
         q->key = it.key();
-        const DNSServiceErrorType e =
-            DNSServiceQueryRecord(&q->ref, 0, if_nametoindex("lo"), d.host.toUtf8().constData(), kDNSServiceType_A,
-                                  kDNSServiceClass_IN, &FileAdvertiser::queryReply, q);
+        const DNSServiceErrorType e = DNSServiceQueryRecord(
+            &q->ref, 0, if_nametoindex("lo"), d.host.toUtf8().constData(), kDNSServiceType_A,
+            kDNSServiceClass_IN, &FileAdvertiser::queryReply, q);
         if (e != kDNSServiceErr_NoError) {
             delete q;
-            fail(it.key(), QStringLiteral("DNSServiceQueryRecord(%1) failed: %2").arg(d.host).arg(e));
+            fail(it.key(),
+                 QStringLiteral("DNSServiceQueryRecord(%1) failed: %2").arg(d.host).arg(e));
             continue;
         }
         q->notifier = new QSocketNotifier(DNSServiceRefSockFD(q->ref), QSocketNotifier::Read, this);
@@ -527,9 +615,10 @@ void FileAdvertiser::startHostQueries()
     }
 }
 
-void DNSSD_API FileAdvertiser::queryReply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
-                                          const char*, uint16_t, uint16_t, uint16_t rdlen, const void* rdata,
-                                          uint32_t, void* context)
+void DNSSD_API FileAdvertiser::queryReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
+                                          DNSServiceErrorType error, const char*, uint16_t,
+                                          uint16_t, uint16_t rdlen, const void* rdata, uint32_t,
+                                          void* context)
 {
     auto* q = static_cast<FileAdvertiserHostQuery*>(context);
     if (error != kDNSServiceErr_NoError || !(flags & kDNSServiceFlagsAdd) || rdlen != 4)
@@ -596,6 +685,7 @@ void FileAdvertiser::checkDone(const QString& key)
     auto it = devices_.find(key);
     if (it == devices_.end() || it->failed || pending(key))
         return;
+    scheduleQueued();
     emit established(key);
 }
 
@@ -604,6 +694,10 @@ void FileAdvertiser::checkTimeouts()
     QStringList done, late;
     bool anyPending = false;
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+        if (it->queued) {
+            anyPending = true; // the timer runs until the last turn is done
+            continue;
+        }
         if (it->failed || !pending(it.key()))
             continue;
         bool changed = false;
@@ -625,8 +719,10 @@ void FileAdvertiser::checkTimeouts()
     for (const QString& k : late) {
         const Device& d = devices_[k];
         fail(k, d.hostEstablished
-                    ? QStringLiteral("not established within %1 s (is the name taken?)").arg(timeoutSeconds_)
-                    : QStringLiteral("address record of %1 not established within %2 s (is the name taken?)")
+                    ? QStringLiteral("not established within %1 s (is the name taken?)")
+                          .arg(timeoutSeconds_)
+                    : QStringLiteral(
+                          "address record of %1 not established within %2 s (is the name taken?)")
                           .arg(d.host)
                           .arg(timeoutSeconds_));
     }
@@ -641,7 +737,8 @@ void FileAdvertiser::fail(const QString& key, const QString& error)
         return;
     it->failed = true;
     simLog(QStringLiteral("%1: %2").arg(it->name, error));
+    scheduleQueued();
     emit failed(key, error);
 }
 
-}  // namespace sim
+} // namespace sim

@@ -2,6 +2,7 @@
 
 #include "Advertiser.h"
 #include "FileAdvertiser.h"
+#include "AdvertiserAvahi.h"
 #include "SimDevice.h"
 #include "SimLog.h"
 
@@ -146,7 +147,16 @@ bool Simulator::start(const Options& options, const QList<DeviceSpec>& devices, 
             *error = QStringLiteral("cannot publish through avahi-daemon's files: %1 (use --publish dnssd)").arg(why);
             return false;
         }
-        if (files) {
+        if (options_.publish == Publish::Avahi) {
+            auto* a = new AdvertiserAvahi(this);
+            advertiser_ = a;
+            if (!a->open(error))
+                return false;
+            simLog(QStringLiteral("publishing through avahi-daemon's D-Bus interface"));
+        }
+        if (advertiser_) {
+            // chosen above
+        } else if (files) {
             auto* f = new FileAdvertiser(paths, this);
             advertiser_ = f;
             if (!f->open(error))

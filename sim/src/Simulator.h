@@ -26,7 +26,7 @@ public:
         // How: avahi-daemon's static service files and hosts file (only where they are private
         // to this network namespace), or a dns_sd registration per service and an avahi-publish
         // per address. Auto takes the files on the private test network (KORVEL_NETNS=1).
-        enum class Publish { Auto, Files, DnsSd };
+        enum class Publish { Auto, Files, DnsSd, Avahi };
         Publish publish = Publish::Auto;
         // Advertising is refused while the host has network interfaces besides loopback, so
         // that nothing simulated reaches a real network (address records cannot be bound to

@@ -20,7 +20,8 @@ namespace {
 
 const char* const kUsage =
     "usage: korvel-sim [--devices FILE] [--port N] [--control SOCKET] [--ready-file FILE]\n"
-    "                  [--no-dnssd] [--publish files|dnssd] [--no-conmon] [--stdin]\n"
+    "                  [--no-dnssd] [--publish files|dnssd|avahi] [--no-conmon]\n"
+    "                  [--stdin]\n"
     "                  [--local-name NAME]\n"
     "                  [--protocol-version 0xNNNN] [--named-channel-messages]\n"
     "                  [--quiet]\n"
@@ -132,10 +133,11 @@ int main(int argc, char** argv)
         } else if (a == QLatin1String("--no-dnssd")) {
             options.dnssd = false;
         } else if (a == QLatin1String("--publish")) {
-            if (!value(&v) || (v != QLatin1String("files") && v != QLatin1String("dnssd")))
-                return usage("--publish needs files or dnssd");
-            options.publish = v == QLatin1String("files") ? Simulator::Options::Publish::Files
-                                                          : Simulator::Options::Publish::DnsSd;
+            if (!value(&v) || (v != QLatin1String("files") && v != QLatin1String("dnssd") && v != QLatin1String("avahi")))
+                return usage("--publish needs files, dnssd or avahi");
+            options.publish = v == QLatin1String("files")   ? Simulator::Options::Publish::Files
+                              : v == QLatin1String("avahi") ? Simulator::Options::Publish::Avahi
+                                                            : Simulator::Options::Publish::DnsSd;
         } else if (a == QLatin1String("--no-conmon")) {
             options.conmon = false;
         } else if (a == QLatin1String("--stdin")) {

@@ -2,8 +2,6 @@
 // out every value the tree shows; tests/discovery/make-scale-devices.py writes it).
 #pragma once
 
-#include "QDanteBrowsing.h"
-
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,14 +11,27 @@
 
 #include <algorithm>
 
-namespace scale {
+namespace scale
+{
 
 inline QJsonArray readDevices(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QJsonArray();
-    return QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("devices")).toArray();
+    return QJsonDocument::fromJson(file.readAll())
+        .object()
+        .value(QStringLiteral("devices"))
+        .toArray();
+}
+
+// The type text of the kinds the device files use, spelled out here rather than taken from the
+// code under test.
+inline QString typeText(bool media, bool conmon)
+{
+    return media && conmon ? QStringLiteral("MEDIA|CONMON")
+           : media         ? QStringLiteral("MEDIA")
+                           : QStringLiteral("CONMON");
 }
 
 // The tree the device file describes (the file spells out every value the tree shows).
@@ -45,9 +56,9 @@ inline QMap<QString, QString> expectedTree(const QJsonArray& devices)
         t.insert(p + "Name", d.value("name").toString());
         t.insert(p + "DefaultName", d.value("host").toString().left(31));
         t.insert(p + "RawType", QString::number(types));
-        t.insert(p + "Type", QDanteBrowsing::typeText(types));
+        t.insert(p + "Type", typeText(media, conmon));
         t.insert(p + "Interface/#Num", "1");
-        t.insert(p + "Interface/0", QDanteBrowsing::typeText(types));
+        t.insert(p + "Interface/0", typeText(media, conmon));
         if (media) {
             t.insert(p + "Media/RouterVersion", d.value("router_vers").toString());
             t.insert(p + "Media/ArcpVersion", d.value("arcp_vers").toString());
@@ -56,7 +67,8 @@ inline QMap<QString, QString> expectedTree(const QJsonArray& devices)
         }
         if (conmon) {
             const QString id = "0x" + d.value("device_id").toString().toUpper();
-            t.insert(p + "ConMon/InstanceID", id + "/" + QString::number(d.value("process").toInt()));
+            t.insert(p + "ConMon/InstanceID",
+                     id + "/" + QString::number(d.value("process").toInt()));
             t.insert(p + "ConMon/DeviceID", id);
             t.insert(p + "ConMon/VendorID", d.value("vendor").toString());
             if (d.contains("vba"))

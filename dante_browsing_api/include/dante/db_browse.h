@@ -7,6 +7,15 @@
  * one thread: db_browse_get_sockets() fills the socket sets and lowers the time-out, the owner
  * waits (select), then db_browse_process() handles what is ready and what expired. The
  * network-changed callback runs from inside db_browse_process().
+ *
+ * The DNS-SD service is reached through Avahi's own client library where the build found it
+ * (one connection to avahi-daemon carries every browse and resolve, so the sets hold that one
+ * socket), otherwise through the dns_sd interface (a socket per browse and per running resolve).
+ * Both give the same device records.
+ *
+ * Threads: the handle has no lock. Every operation but db_browse_rediscover() belongs to the
+ * thread that processes (or to one thread at a time, in turn); db_browse_rediscover() may run in
+ * another thread while that one processes, but not while the handle is being deleted.
  */
 #ifndef DANTE_DB_BROWSE_H
 #define DANTE_DB_BROWSE_H
@@ -37,15 +46,17 @@ typedef uint32_t db_browse_types_t;
 #define DB_BROWSE_TYPES_DNSSD 0x3Fu
 #define DB_BROWSE_TYPES_ALL 0x7Fu
 
-#define DB_BROWSE_NAME_LEN 32          /* device and host names: 31 characters and the zero */
-#define DB_BROWSE_CHANNEL_NAME_LEN 64  /* channel instance names: 63 characters */
-#define DB_BROWSE_ROUTER_INFO_LEN 64   /* router information: 63 characters */
+#define DB_BROWSE_NAME_LEN 32         /* device and host names: 31 characters and the zero */
+#define DB_BROWSE_CHANNEL_NAME_LEN 64 /* channel instance names: 63 characters */
+#define DB_BROWSE_ROUTER_INFO_LEN 64  /* router information: 63 characters */
 #define DB_BROWSE_MAX_NETWORKS 2
 #define DB_BROWSE_MAX_DEVICES 1024
-#define DB_BROWSE_MAX_QUEUE 4096      /* services waiting for a resolve */
-#define DB_BROWSE_MAX_CHANNELS 8192   /* channel advertisements counted per device */
-#define DB_BROWSE_MAX_SOCKETS 64       /* highest socket limit accepted */
-#define DB_BROWSE_DEFAULT_SOCKETS 16   /* socket limit without db_browse_set_max_sockets */
+#define DB_BROWSE_MAX_QUEUE 4096    /* services waiting for a resolve */
+#define DB_BROWSE_MAX_CHANNELS 8192 /* channel advertisements counted, all devices together */
+#define DB_BROWSE_MAX_SOCKETS 64    /* highest socket limit accepted */
+#define DB_BROWSE_DEFAULT_SOCKETS 16 /* socket limit without db_browse_set_max_sockets */
+/* TXT records are read up to 9000 bytes (the largest multicast DNS message); a longer one drops
+ * its service. */
 
 /* A version: major.minor.bugfix. */
 typedef struct db_browse_version {
@@ -66,10 +77,10 @@ typedef struct db_browse_instance_id {
 } db_browse_instance_id_t;
 
 typedef struct db_browse_config {
-    unsigned num_networks;                            /* 1 or 2 */
+    unsigned num_networks;                              /* 1 or 2 */
     uint32_t interface_indexes[DB_BROWSE_MAX_NETWORKS]; /* 0: none fixed (network 0 adopts one) */
-    uint32_t network_mask;                            /* networks whose bit is clear are ignored */
-    int include_local_host;                           /* count answers on the loopback interface */
+    uint32_t network_mask;  /* networks whose bit is clear are ignored */
+    int include_local_host; /* count answers on the loopback interface */
     aud_utime_t resolve_timeout;
 } db_browse_config_t;
 
@@ -98,7 +109,8 @@ aud_error_t db_browse_new(aud_env_t* env, db_browse_types_t types, db_browse_t**
 /* Stops every browse and resolve and frees the handle; NULL is ignored. */
 void db_browse_delete(db_browse_t* browse);
 
-/* One socket per browsed kind plus (limit - kinds) concurrent resolves.
+/* One socket per browsed kind plus (limit - kinds) concurrent resolves (on one shared connection
+ * the limit still bounds the resolves running at once).
  * INVALIDPARAMETER unless kinds < limit <= DB_BROWSE_MAX_SOCKETS; INVALIDSTATE once started. */
 aud_error_t db_browse_set_max_sockets(db_browse_t* browse, unsigned max_sockets);
 
@@ -114,22 +126,31 @@ aud_error_t db_browse_start_config(db_browse_t* browse, const db_browse_config_t
 
 /* Adds the sockets to watch to `sockets` (not cleared here) and lowers *timeout to the next
  * deadline of the component. Also starts queued resolves while sockets are free.
- * RANGE when a socket does not fit into an fd_set (it is then not watched). */
+ * RANGE when a socket does not fit into an fd_set: it is then not watched, the rest is. Sockets
+ * are checked when they are opened and refused (the browse or resolve fails) when they would
+ * not fit, so RANGE is not expected in practice. */
 aud_error_t db_browse_get_sockets(db_browse_t* browse, db_browse_sockets_t* sockets,
                                   struct timeval* timeout);
-/* Handles the ready sockets (NULL: none) and every expired deadline. */
+/* Handles the ready sockets (NULL: none) and every expired deadline. DNSSDFAIL when the
+ * connection to the DNS-SD service broke (the browses start again by themselves, a second later
+ * and until the service is back). */
 aud_error_t db_browse_process(db_browse_t* browse, const db_browse_sockets_t* ready);
 
 /* Sends one multicast DNS query for the PTR records of the media (bit 1) and ConMon (bit 4)
- * services (a mask of 0 counts as both) from port 5353 on the interface of each network,
- * so that devices answer and the running browses see them again. Safe to call from another
- * thread than the processing one: it uses a socket of its own and reads only the
- * configuration. INVALIDSTATE before db_browse_start_config. */
+ * services (a mask of 0 counts as both) from port 5353, so that devices answer and the running
+ * browses see them again. It goes out once on each interface the networks use: a network's fixed
+ * interface; for a network without one (the default configuration fixes none), the interface
+ * network 0 adopted from its first answer, and before any answer the system's route for
+ * 224.0.0.251. Sending only where an interface is fixed would make the query a no-op in the
+ * default configuration. May run in another thread than the processing one (see above): it uses
+ * a socket of its own and reads only the configuration and the adopted interface.
+ * INVALIDSTATE before db_browse_start_config; a system error's code when the socket cannot be
+ * set up or a send fails. */
 aud_error_t db_browse_rediscover(db_browse_t* browse, db_browse_types_t types);
 
 /* Counters for diagnostics. */
 typedef struct db_browse_stats {
-    unsigned dnssd_failures;   /* error answers of browses and resolves */
+    unsigned dnssd_failures; /* error answers of browses and resolves */
     unsigned resolves_started;
     unsigned resolves_timed_out;
     unsigned resolves_queued;  /* waiting now */
@@ -166,28 +187,34 @@ const db_browse_version_t* db_browse_device_get_arcp_min_version(const db_browse
 const db_browse_version_t* db_browse_device_get_router_version(const db_browse_device_t* device);
 const char* db_browse_device_get_router_info(const db_browse_device_t* device);
 /* NULL without MEDIA or when all bytes are zero. */
-const db_browse_id64_t* db_browse_device_get_media_manufacturer_id(const db_browse_device_t* device);
+const db_browse_id64_t*
+db_browse_device_get_media_manufacturer_id(const db_browse_device_t* device);
 const db_browse_id64_t* db_browse_device_get_media_model_id(const db_browse_device_t* device);
 
 /* ConMon ("_netaudio-cmc._udp"); NULL or 0 without CONMON. */
 uint16_t db_browse_device_get_conmon_port(const db_browse_device_t* device);
-const db_browse_instance_id_t* db_browse_device_get_conmon_instance_id(const db_browse_device_t* device);
+const db_browse_instance_id_t*
+db_browse_device_get_conmon_instance_id(const db_browse_device_t* device);
 /* NULL without CONMON or when all bytes are zero. */
 const db_browse_id64_t* db_browse_device_get_vendor_id(const db_browse_device_t* device);
-const db_browse_id64_t* db_browse_device_get_conmon_manufacturer_id(const db_browse_device_t* device);
+const db_browse_id64_t*
+db_browse_device_get_conmon_manufacturer_id(const db_browse_device_t* device);
 const db_browse_id64_t* db_browse_device_get_conmon_model_id(const db_browse_device_t* device);
 /* The four bytes in the order advertised (network byte order); 0 without CONMON. */
 uint32_t db_browse_device_get_vendor_broadcast_address(const db_browse_device_t* device);
 
 /* Safe mode and upgrade mode; NULL or 0 without the kind. */
-const db_browse_instance_id_t* db_browse_device_get_safe_mode_instance_id(const db_browse_device_t* device);
+const db_browse_instance_id_t*
+db_browse_device_get_safe_mode_instance_id(const db_browse_device_t* device);
 uint16_t db_browse_device_get_safe_mode_version(const db_browse_device_t* device);
-const db_browse_instance_id_t* db_browse_device_get_upgrade_mode_instance_id(const db_browse_device_t* device);
+const db_browse_instance_id_t*
+db_browse_device_get_upgrade_mode_instance_id(const db_browse_device_t* device);
 uint16_t db_browse_device_get_upgrade_mode_version(const db_browse_device_t* device);
 
 /* Via ("_netaudio-via._tcp"); NULL or 0 without VIA. */
 uint16_t db_browse_device_get_via_port(const db_browse_device_t* device);
-const db_browse_instance_id_t* db_browse_device_get_via_instance_id(const db_browse_device_t* device);
+const db_browse_instance_id_t*
+db_browse_device_get_via_instance_id(const db_browse_device_t* device);
 const db_browse_version_t* db_browse_device_get_via_min_version(const db_browse_device_t* device);
 const db_browse_version_t* db_browse_device_get_via_curr_version(const db_browse_device_t* device);
 
