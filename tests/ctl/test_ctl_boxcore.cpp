@@ -283,8 +283,8 @@ void TestCtlBoxCore::duplicateJsonKeys_data()
     // Not JSON before any repeat: left to the parser, which says where.
     QTest::newRow("unterminated string")
         << QByteArray(R"({"a": 1, "a)") << QString() << QString() << -1;
-    QTest::newRow("bad \\u escape") << QByteArray(R"({"\u00zz": 1, "\u00zz": 1})") << QString()
-                                   << QString() << -1;
+    QTest::newRow("bad \\u escape")
+        << QByteArray(R"({"\u00zz": 1, "\u00zz": 1})") << QString() << QString() << -1;
     // QJsonDocument reads an unknown escape as the escaped character.
     QTest::newRow("unknown escape") << QByteArray(R"({"\x": "\q", "x": 1})") << "x"
                                     << "x" << 13;
