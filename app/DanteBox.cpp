@@ -2,6 +2,7 @@
 
 #include "BoxPreset.h"
 #include "QDanteConMon.h"
+#include "SystemMove.h"
 #include "ui_DanteBox.h"
 
 #include <QApplication>
@@ -522,7 +523,7 @@ bool DanteBox::eventFilter(QObject* watched, QEvent* event)
 void DanteBox::mousePressEvent(QMouseEvent* event)
 {
     dragOffset = event->pos();
-    if (ui->label_top->geometry().contains(dragOffset))
+    if (ui->label_top->geometry().contains(dragOffset) && !startSystemMove(this, event))
         dragging = true;
 }
 

@@ -78,9 +78,10 @@ if ((table_only == 0)); then
   wants box && collect "box round trip" "$build/bench/sim/bench_sim" 20000
 
   # Discovery to the complete device tree against avahi-browse -rt, on the same devices in the
-  # same namespace and run. bench/discovery prints ROW lines; a form that prints only its table
-  # is read from its "median" line.
-  declare -A discovery
+  # same namespace and run. bench_discovery publishes the devices itself through avahi-daemon's
+  # D-Bus interface (korvel-sim's avahi advertiser), as bench/discovery/run.sh runs it: the
+  # daemon's static files cannot establish 1000 devices in time. The growth row is worked out
+  # from the 200- and 1000-device rows when the table is printed.
   if wants discovery; then
     for n in 50 200 1000; do
       work="Discovery to the complete tree, $n devices"
@@ -95,21 +96,10 @@ if ((table_only == 0)); then
       echo "$output" >&2
       if grep -q "^ROW$tab" <<<"$output"; then
         grep "^ROW$tab" <<<"$output" >>"$rows"
-      elif median=$(grep "^median " <<<"$output"); then
-        read -r _ korvel avahi ratio <<<"$median"
-        row "$work" "$korvel ms" "avahi-browse -rt" "$avahi ms" "$ratio" "(median line only)"
-        discovery[$n]=$korvel
-        discovery[a$n]=$avahi
       else
         row "$work" "failed (see the output above)" "avahi-browse -rt" "" "" ""
       fi
     done
-    if [[ -n ${discovery[200]:-} && -n ${discovery[1000]:-} ]]; then
-      growth=$(awk -v a="${discovery[200]}" -v b="${discovery[1000]}" 'BEGIN { printf "%.2f", b / a }')
-      anchor=$(awk -v a="${discovery[a200]}" -v b="${discovery[a1000]}" 'BEGIN { printf "%.2f", b / a }')
-      row "Discovery growth from 200 to 1000 devices (times)" "x$growth" "avahi-browse -rt" "x$anchor" \
-        "$(awk -v g="$growth" -v a="$anchor" 'BEGIN { printf "%.2f", g / a }')" ""
-    fi
   fi
 
   # Idle CPU and memory of the real program on the simulated network of 200 devices, offscreen:
@@ -191,11 +181,38 @@ met() { # goal ratio korvel
   esac
 }
 
+# The growth of discovery from 200 to 1000 devices, Korvel's next to avahi-browse's, from those
+# two rows of a rows file ("0.38 s" or "380 ms"); a row saying why when either is missing.
+# Nothing when the file has no discovery rows, or a growth row of its own already.
+discovery_growth() { # rows-file
+  awk -F'\t' '
+    function secs(f,  p) {
+      if (split(f, p, " ") != 2 || p[1] !~ /^[0-9]*\.?[0-9]+$/) return 0
+      return p[2] == "s" ? p[1] + 0 : p[2] == "ms" ? p[1] / 1000 : 0
+    }
+    $1 != "ROW" { next }
+    $2 ~ /^Discovery to the complete tree, / { seen = 1 }
+    $2 == "Discovery to the complete tree, 200 devices" { k2 = secs($3); a2 = secs($5) }
+    $2 == "Discovery to the complete tree, 1000 devices" { k10 = secs($3); a10 = secs($5) }
+    $2 ~ /^Discovery growth/ { have = 1 }
+    END {
+      if (!seen || have) exit
+      work = "Discovery growth from 200 to 1000 devices (times)"
+      if (k2 <= 0 || a2 <= 0 || k10 <= 0 || a10 <= 0) {
+        printf "ROW\t%s\tnot measured (needs both the 200- and the 1000-device rows)\tavahi-browse -rt\t\t\t\n", work
+        exit
+      }
+      g = k10 / k2; ga = a10 / a2
+      printf "ROW\t%s\tx%.2f\tavahi-browse -rt\tx%.2f\t%.2f\tKorvel %.2f s to %.2f s, avahi-browse %.2f s to %.2f s\n",
+        work, g, ga, g / ga, k2, k10, a2, a10
+    }' "$1"
+}
+
 {
   echo "| Work | Korvel | Anchor | Anchor value | Ratio | Spread | Goal | Met |"
   echo "|---|---|---|---|---|---|---|---|"
   # A tab is white space to read, which would merge empty fields: split at another character.
-  tr '\t' '\037' <"$rows" | while IFS=$'\037' read -r _ work korvel anchor value ratio spread; do
+  cat "$rows" <(discovery_growth "$rows") | tr '\t' '\037' | while IFS=$'\037' read -r _ work korvel anchor value ratio spread; do
     goal=$(goal_of "$work")
     echo "| $work | $korvel | $anchor | $value | $ratio | $spread | $goal | $(met "$goal" "$ratio" "$korvel") |"
   done

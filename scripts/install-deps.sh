@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ccache
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
+  # the Wayland test (Weston, Qt's Wayland plugin, a pointer) and the package check
+  weston qtwayland5 xdotool lintian appstream desktop-file-utils
   libavahi-compat-libdnssd-dev libavahi-client-dev avahi-daemon avahi-utils libnss-mdns dbus
   iproute2 util-linux procps
   xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-wqy-microhei

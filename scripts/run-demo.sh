@@ -8,13 +8,19 @@
 # network namespace (loopback only: no packet leaves the machine) and runs Korvel in it.
 #   * With a reachable X display ($DISPLAY): Korvel opens there; close it to end the demo.
 #   * Without one, or with --screenshots: Korvel runs under Xvfb, and once the device list is
-#     complete the main window, the box window opened on a box and the store viewer (F10)
-#     are saved as PNG files in DIR (default build/screenshots); their paths are printed.
-# KORVEL_BUILD_DIR selects the build folder (default build).
+#     complete the main window, the box window opened on a box, the message log (F9) and the
+#     store viewer (F10) are saved as PNG files in DIR (default build/screenshots); their paths
+#     are printed. (scripts/make-docs-pictures.sh makes docs/ the same way.)
+# KORVEL_BUILD_DIR selects the build folder (default build in the source tree; a relative path
+# is taken from the current folder, as --devices and --out are).
 set -euo pipefail
+# Relative paths given by the caller are meant from where the caller stands, and Korvel is
+# started from a folder of its own below: make them absolute before moving anywhere.
+caller=$PWD
+absolute() { [[ $1 == /* ]] && echo "$1" || echo "$caller/$1"; }
 cd "$(dirname "$0")/.."
 src=$PWD
-build=${KORVEL_BUILD_DIR:-$src/build}
+build=$(absolute "${KORVEL_BUILD_DIR:-$src/build}")
 devices=$src/sim/devices/default.json
 out=$build/screenshots
 headless=0
@@ -22,8 +28,8 @@ headless=0
 while (($#)); do
   case $1 in
     --screenshots) headless=1; shift ;;
-    --devices) devices=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
+    --devices) devices=$(absolute "$2"); shift 2 ;;
+    --out) out=$(absolute "$2"); shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-demo: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -88,4 +94,4 @@ scripts/netns-run --sim "$devices" -- \
   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
   bash -c 'cd "$1" && exec "$2" "$3" "$4"' run "$run" "$build/tests/app/korvel_tour" "$out" "${rows:-0}"
 echo "run-demo: screenshots saved:"
-ls -1 "$out"/main.png "$out"/box-window.png "$out"/viewer.png
+ls -1 "$out"/main.png "$out"/box-window.png "$out"/log.png "$out"/viewer.png

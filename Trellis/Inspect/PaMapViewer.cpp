@@ -36,6 +36,9 @@ PaMapViewer::PaMapViewer(const char* name, PaMapRef ref, unsigned char buttons, 
 
     tableShell.attach(ui->tableWidget);
     treeShell.attach(ui->treeWidget);
+    // What a screen reader says for the views, which have no label of their own.
+    ui->tableWidget->setAccessibleName(tr("Store entries at the current path"));
+    ui->treeWidget->setAccessibleName(tr("Store tree at the current path"));
 
     refresh(QString());
     connect(ui->tabWidget, &QTabWidget::currentChanged, this, &PaMapViewer::tabWidget_onCurrentChanged);
@@ -43,10 +46,9 @@ PaMapViewer::PaMapViewer(const char* name, PaMapRef ref, unsigned char buttons, 
 
 PaMapViewer::~PaMapViewer()
 {
+    // The boxes outlive the window until the event loop deletes them: they must not call back.
     for (const auto& box : pathBoxes)
         disconnect(box.data(), nullptr, this, nullptr);
-    pathBoxes.clear();
-    delete ui;
 }
 
 void PaMapViewer::connectSignals()
@@ -116,9 +118,11 @@ bool PaMapViewer::addPathBox()
     QSharedPointer<QComboBox> box(new QComboBox, &QObject::deleteLater);
     box->addItems(names);
     box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    box->setAccessibleName(tr("Path level %1").arg(pathBoxes.size() + 1));
     pathBoxes << box;
     ui->horizontalLayout_key->insertWidget(ui->horizontalLayout_key->count() - 1, box.data());
-    connect(box.data(), &QComboBox::currentTextChanged, this, &PaMapViewer::comboBox_onCurrentTextChanged);
+    QComboBox* changed = box.data();
+    connect(changed, &QComboBox::currentTextChanged, this, [this, changed] { pathBoxChanged(changed); });
     return true;
 }
 
@@ -145,17 +149,9 @@ void PaMapViewer::pushButton_del_onClicked()
     refresh(currentPath());
 }
 
-void PaMapViewer::comboBox_onCurrentTextChanged(QString text)
+void PaMapViewer::pathBoxChanged(QComboBox* box)
 {
-    Q_UNUSED(text)
-    int at = -1;
-    for (int i = 0; i < pathBoxes.size(); ++i) {
-        if (pathBoxes[i].data() == sender())
-            at = i;
-    }
-    if (at < 0)
-        return;
-    while (pathBoxes.size() > at + 1)
+    while (!pathBoxes.isEmpty() && pathBoxes.last().data() != box)
         removeLastBox();
     refresh(currentPath());
 }
@@ -195,12 +191,7 @@ void PaMapViewer::addShortCut(const QString& text, const QString& path)
     // Above the column's final spacer.
     ui->verticalLayout_shortCut->insertWidget(ui->verticalLayout_shortCut->count() - 1, button);
     shortCuts.insert(button, path);
-    connect(button, &QPushButton::clicked, this, &PaMapViewer::pushButton_shortCut_onClicked);
-}
-
-void PaMapViewer::pushButton_shortCut_onClicked()
-{
-    navigate(shortCuts.value(qobject_cast<QWidget*>(sender())));
+    connect(button, &QPushButton::clicked, this, [this, path] { navigate(path); });
 }
 
 PaMapRef PaMapViewer::currentNode() const
@@ -223,7 +214,7 @@ void PaMapViewer::showFailure(const QString& text, const QString& reason)
 
 void PaMapViewer::saveTo(PaMapRef node, const QString& caption)
 {
-    const QString file = PiFileDialog::getSaveFileName(caption, QStringLiteral("."), kJsonFilter);
+    const QString file = PiFileDialog::getSaveFileName(this, caption, QStringLiteral("."), kJsonFilter);
     if (file.isEmpty())
         return;
     QString error;
@@ -243,7 +234,7 @@ void PaMapViewer::pushButton_saveCurr_onClicked()
 
 void PaMapViewer::loadInto(PaMapRef node, const QString& caption, bool replace)
 {
-    const QString file = PiFileDialog::getOpenFileName(caption, QStringLiteral("."), kJsonFilter);
+    const QString file = PiFileDialog::getOpenFileName(this, caption, QStringLiteral("."), kJsonFilter);
     if (file.isEmpty())
         return;
     // Read before anything is removed: a file that cannot be read or is refused changes nothing.

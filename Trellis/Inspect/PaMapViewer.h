@@ -1,6 +1,8 @@
 #ifndef TRELLIS_PAMAPVIEWER_H
 #define TRELLIS_PAMAPVIEWER_H
 
+#include <memory>
+
 #include <QList>
 #include <QMap>
 #include <QSharedPointer>
@@ -50,8 +52,6 @@ protected:
 private slots:
     void pushButton_add_onClicked();
     void pushButton_del_onClicked();
-    void pushButton_shortCut_onClicked();
-    void comboBox_onCurrentTextChanged(QString text);
     void tabWidget_onCurrentChanged(int index);
     void pushButton_root_onClicked();
     void pushButton_saveAll_onClicked();
@@ -64,13 +64,15 @@ private slots:
 private:
     bool addPathBox();
     void removeLastBox();
+    // A box's choice changed: the boxes after it go, the view follows.
+    void pathBoxChanged(QComboBox* box);
     void refresh(const QString& path);
     PaMapRef currentNode() const;
     void loadInto(PaMapRef node, const QString& caption, bool replace);
     void saveTo(PaMapRef node, const QString& caption);
     void showFailure(const QString& text, const QString& reason);
 
-    Ui::PaMapViewer* ui;
+    std::unique_ptr<Ui::PaMapViewer> ui;
     PaMapRef browseRef;
     PaMapTableShell tableShell;
     PaMapTreeShell treeShell;

@@ -17,18 +17,18 @@ void setHook(Hook newHook)
     hook() = std::move(newHook);
 }
 
-QString getSaveFileName(const QString& caption, const QString& dir, const QString& filter)
+QString getSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
 {
     if (hook())
         return hook()(Save, caption, dir, filter);
-    return QFileDialog::getSaveFileName(nullptr, caption, dir, filter);
+    return QFileDialog::getSaveFileName(parent, caption, dir, filter);
 }
 
-QString getOpenFileName(const QString& caption, const QString& dir, const QString& filter)
+QString getOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
 {
     if (hook())
         return hook()(Open, caption, dir, filter);
-    return QFileDialog::getOpenFileName(nullptr, caption, dir, filter);
+    return QFileDialog::getOpenFileName(parent, caption, dir, filter);
 }
 
 } // namespace PiFileDialog

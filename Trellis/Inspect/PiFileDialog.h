@@ -5,6 +5,8 @@
 
 #include <QString>
 
+class QWidget;
+
 // The file dialogs of the support windows, replaceable so that tests can answer them.
 namespace PiFileDialog {
 
@@ -17,8 +19,9 @@ using Hook = std::function<QString(Mode mode, const QString& caption, const QStr
 // An empty hook restores the real dialogs.
 void setHook(Hook hook);
 
-QString getSaveFileName(const QString& caption, const QString& dir, const QString& filter);
-QString getOpenFileName(const QString& caption, const QString& dir, const QString& filter);
+// The dialog belongs to parent (the asking window): it opens over it, in its look.
+QString getSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter);
+QString getOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter);
 
 } // namespace PiFileDialog
 

@@ -2,12 +2,19 @@
 #include "ui_PiInfoPrinter.h"
 
 #include <QFile>
+#include <QIcon>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTime>
 
 #include "PiFileDialog.h"
+
+// The button icons live in this library; a static library must register them itself.
+static void initInspectResources()
+{
+    Q_INIT_RESOURCE(Inspect);
+}
 
 namespace {
 const int kMaxBlocks = 500;
@@ -20,23 +27,38 @@ PiInfoPrinter::PiInfoPrinter(const char* objectNameText, QWidget* parent)
       ui(new Ui::PiInfoPrinter),
       lastColour(Qt::black)
 {
+    initInspectResources();
     ui->setupUi(this);
     setWindowTitle(tr("Pi Info Printer"));
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
     resize(756, 793);
     ui->textEdit->document()->setMaximumBlockCount(kMaxBlocks);
+    ui->textEdit->setAccessibleName(tr("Message log"));
 
     connect(ui->pushButton_clear, &QPushButton::clicked, this, &PiInfoPrinter::pushButton_clear_onClicked);
     connect(ui->pushButton_save, &QPushButton::clicked, this, &PiInfoPrinter::pushButton_save_onClicked);
-    for (QPushButton* b : {ui->pushButton_name, ui->pushButton_label, ui->pushButton_hex,
-                           ui->pushButton_ascii, ui->pushButton_resolve})
-        connect(b, &QPushButton::clicked, this, &PiInfoPrinter::pushButton_xxx_onClicked);
+    const struct {
+        QPushButton* button;
+        QCheckBox* box;
+        const char* icon;
+    } rows[] = {
+        {ui->pushButton_name, ui->checkBox_name, "name"},
+        {ui->pushButton_label, ui->checkBox_label, "label"},
+        {ui->pushButton_hex, ui->checkBox_hex, "hex"},
+        {ui->pushButton_ascii, ui->checkBox_ascii, "ascii"},
+        {ui->pushButton_resolve, ui->checkBox_resolve, "resolve"},
+    };
+    for (const auto& row : rows) {
+        QCheckBox* box = row.box;
+        connect(row.button, &QPushButton::clicked, this, [this, box] { solo(box); });
+        row.button->setIcon(QIcon(QStringLiteral(":/Trellis/Inspect/Icons/solo-%1.png").arg(QLatin1String(row.icon))));
+        row.button->setIconSize(QSize(16, 16));
+        row.button->setToolTip(tr("Only \"%1\": new records show this part alone").arg(box->text()));
+        row.button->setAccessibleName(tr("Only %1").arg(box->text()));
+    }
 }
 
-PiInfoPrinter::~PiInfoPrinter()
-{
-    delete ui;
-}
+PiInfoPrinter::~PiInfoPrinter() = default;
 
 void PiInfoPrinter::addResolver(PiResolver* resolver, Qt::ConnectionType type)
 {
@@ -186,19 +208,16 @@ bool PiInfoPrinter::saveTo(const QString& fileName) const
 
 void PiInfoPrinter::pushButton_save_onClicked()
 {
-    const QString fileName = PiFileDialog::getSaveFileName(tr("Save Log File"), QStringLiteral("."),
+    const QString fileName = PiFileDialog::getSaveFileName(this, tr("Save Log File"), QStringLiteral("."),
                                                            tr("Log File(*.html)"));
     if (fileName.isEmpty())
         return;
     saveTo(fileName);
 }
 
-void PiInfoPrinter::pushButton_xxx_onClicked()
+void PiInfoPrinter::solo(const QCheckBox* row)
 {
-    QObject* from = sender();
-    ui->checkBox_name->setChecked(from == ui->pushButton_name);
-    ui->checkBox_label->setChecked(from == ui->pushButton_label);
-    ui->checkBox_hex->setChecked(from == ui->pushButton_hex);
-    ui->checkBox_ascii->setChecked(from == ui->pushButton_ascii);
-    ui->checkBox_resolve->setChecked(from == ui->pushButton_resolve);
+    for (QCheckBox* box : {ui->checkBox_name, ui->checkBox_label, ui->checkBox_hex, ui->checkBox_ascii,
+                           ui->checkBox_resolve})
+        box->setChecked(box == row);
 }

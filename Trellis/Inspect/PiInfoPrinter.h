@@ -1,6 +1,8 @@
 #ifndef TRELLIS_PIINFOPRINTER_H
 #define TRELLIS_PIINFOPRINTER_H
 
+#include <memory>
+
 #include <QByteArray>
 #include <QColor>
 #include <QString>
@@ -11,6 +13,7 @@
 namespace Ui {
 class PiInfoPrinter;
 }
+class QCheckBox;
 
 // Log window for the data that windows send and receive through their PiResolver objects.
 // Everything it shows is inserted as plain text: names and labels come from the network.
@@ -40,7 +43,6 @@ public slots:
 private slots:
     void pushButton_clear_onClicked();
     void pushButton_save_onClicked();
-    void pushButton_xxx_onClicked();
 
 protected slots:
     void onDataSend(QByteArray arr, QString label, PiResolver::DataType type);
@@ -48,10 +50,12 @@ protected slots:
     void onMessage(QString msg, PiResolver::MassageType type);
 
 private:
+    // Leaves only the given row's part of a record checked.
+    void solo(const QCheckBox* row);
     void appendRecord(const QByteArray& bytes, const QString& label, PiResolver::DataType type,
                       bool received);
 
-    Ui::PiInfoPrinter* ui;
+    std::unique_ptr<Ui::PiInfoPrinter> ui;
     QColor lastColour;
 };
 

@@ -6,6 +6,8 @@
 #include <QTimerEvent>
 #include <QWidget>
 
+#include "SystemMove.h"
+
 Sizeable::Sizeable(QObject* targetObject)
     : QObject(targetObject),
       target(qobject_cast<QWidget*>(targetObject))
@@ -96,6 +98,21 @@ Qt::CursorShape Sizeable::zoneCursor(int index)
     }
 }
 
+Qt::Edges Sizeable::zoneEdges(int index)
+{
+    switch (index) {
+    case 0: return Qt::TopEdge | Qt::LeftEdge;
+    case 1: return Qt::TopEdge;
+    case 2: return Qt::TopEdge | Qt::RightEdge;
+    case 3: return Qt::RightEdge;
+    case 4: return Qt::BottomEdge | Qt::RightEdge;
+    case 5: return Qt::BottomEdge;
+    case 6: return Qt::BottomEdge | Qt::LeftEdge;
+    case 7: return Qt::LeftEdge;
+    default: return Qt::Edges();
+    }
+}
+
 void Sizeable::killHoverTimer()
 {
     if (hoverTimer) {
@@ -140,6 +157,12 @@ bool Sizeable::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress: {
         auto* me = static_cast<QMouseEvent*>(event);
         if (me->button() == Qt::LeftButton) {
+            // Where the window system resizes the window, it does the whole gesture; the press
+            // is its own.
+            if (startSystemResize(target, me, zoneEdges(zoneAt(me->pos())))) {
+                killHoverTimer();
+                return true;
+            }
             pressed = true;
             zone = zoneAt(me->pos());
             pressPoint = me->globalPos();

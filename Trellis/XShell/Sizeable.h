@@ -28,6 +28,8 @@ public:
     int zoneAt(const QPoint& pos) const;
     QRect zoneRect(int zone) const;
     static Qt::CursorShape zoneCursor(int zone);
+    // The window edges that a border zone resizes; none for the inside and outside.
+    static Qt::Edges zoneEdges(int zone);
     // Zone of the press while the left button is held, -1 otherwise.
     int pressZone() const { return pressed ? zone : -1; }
     // Id of the running hover timer (started on the target), 0 when none.

@@ -145,6 +145,15 @@ void SwitchButtonShell::paint()
     const QRectF thumb = thumbRect();
     togglePath.addRoundedRect(thumb, thumb.height() / 2, thumb.height() / 2);
     painter.fillPath(togglePath, thumbColor);
+
+    // The shell paints the whole button, so it also shows where the keyboard is: a ring in the
+    // text colour inside the margin, which stands out on the on and the off track alike.
+    if (button->hasFocus()) {
+        painter.setPen(QPen(pal.color(QPalette::Text), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        const qreal r = (h - m) / 2;
+        painter.drawRoundedRect(QRectF(m / 2, m / 2, w - m, h - m), r, r);
+    }
 }
 
 QRectF SwitchButtonShell::thumbRect() const

@@ -2,16 +2,18 @@
 #include "ui_XFrame.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "Sizeable.h"
+#include "SystemMove.h"
 
 namespace {
 const int kDynamicTextMs = 5000;
-}
+} // namespace
 
 XFrame::XFrame(QWidget* content, unsigned char options, QWidget* parent)
     : QMainWindow(parent),
@@ -51,6 +53,7 @@ XFrame::XFrame(QWidget* content, unsigned char options, QWidget* parent)
     connect(ui->rtMin, &QToolButton::clicked, this, &XFrame::rtMin_onClicked);
     connect(ui->rtClose, &QToolButton::clicked, this, &XFrame::rtClose_onClicked);
 
+    xContent = qobject_cast<XWidget*>(content);
     if (content) {
         resize(content->width(),
                ui->label_ltTitle->height() + content->height() + ui->label_status1->height());
@@ -60,10 +63,7 @@ XFrame::XFrame(QWidget* content, unsigned char options, QWidget* parent)
     }
 }
 
-XFrame::~XFrame()
-{
-    delete ui;
-}
+XFrame::~XFrame() = default;
 
 void XFrame::setTitle(const QString& text)
 {
@@ -177,8 +177,10 @@ void XFrame::mousePressEvent(QMouseEvent* event)
         && !keepsOwnDrag(pressPos) && !isMaximized()) {
         // A press on the resize border belongs to the resizer, not to moving.
         const int zone = resizer && resizer->isEnabled() ? resizer->pressZone() : -1;
-        if (zone < 0 || zone > 7)
-            dragging = true;
+        if (zone < 0 || zone > 7) {
+            if (!startSystemMove(this, event))
+                dragging = true;
+        }
     }
     QMainWindow::mousePressEvent(event);
 }
@@ -197,6 +199,15 @@ void XFrame::mouseDoubleClickEvent(QMouseEvent* event)
         rtMax_onClicked();
     }
     QMainWindow::mouseDoubleClickEvent(event);
+}
+
+void XFrame::closeEvent(QCloseEvent* event)
+{
+    if (xContent && !xContent->canClose()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void XFrame::mouseMoveEvent(QMouseEvent* event)

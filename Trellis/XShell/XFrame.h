@@ -1,6 +1,8 @@
 #ifndef TRELLIS_XFRAME_H
 #define TRELLIS_XFRAME_H
 
+#include <memory>
+
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
@@ -61,12 +63,14 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    // A content window that cannot close yet (XWidget::canClose) keeps the frame open.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     QRect dragRect() const;
     bool keepsOwnDrag(const QPoint& pos) const;
 
-    Ui::XFrame* ui;
+    std::unique_ptr<Ui::XFrame> ui;
     bool dragging = false;
     QPoint pressPos;
     QTimer* statusTimers[4];
@@ -77,6 +81,7 @@ private:
     unsigned char border = 4;
     // Null: no drag area; the frame itself: the whole window; else that widget's rectangle.
     QWidget* dragArea = nullptr;
+    XWidget* xContent = nullptr;
 };
 
 #endif

@@ -1,5 +1,7 @@
 #include "BoxPreset.h"
 
+#include "JsonKeys.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -164,6 +166,11 @@ bool parse(const QByteArray& data, BoxPreset* preset, QString* error)
     const int binary = binaryOffset(data);
     if (binary >= 0)
         return fail(error, QStringLiteral("not a text file (binary data at byte %1)").arg(binary));
+    // QJsonDocument would keep only the last of a repeated key, so a file saying two things
+    // would silently mean one of them.
+    JsonDuplicateKey duplicate;
+    if (findDuplicateJsonKey(data, &duplicate))
+        return fail(error, QStringLiteral("%1: duplicate field").arg(duplicate.path));
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
     if (parseError.error != QJsonParseError::NoError)

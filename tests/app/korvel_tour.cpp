@@ -1,11 +1,13 @@
 // korvel-tour: starts Korvel exactly as the program does (main window in its frame, the "ex"
 // style sheet of the working directory), waits until the device list is complete, then
-// opens the box window on the first box and the store viewer, and saves a picture of each.
+// opens the box window on the first box, the message log (F9 in the box window, with the
+// box's traffic) and the store viewer, and saves a picture of each.
 //
-//   korvel_tour OUTDIR [ROWS]
+//   korvel_tour OUTDIR [ROWS] [--main-only]
 //
 // ROWS is the number of listed devices to wait for (default: whatever is listed once the
-// list has been still for a few seconds). Exit code 0 when all three pictures were saved.
+// list has been still for a few seconds). --main-only stops after the main window's picture.
+// Exit code 0 when all pictures were saved.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -70,6 +72,8 @@ QString tableState(QTableWidget* t)
 int main(int argc, char* argv[])
 {
     KorvelResources resources;
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication app(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: korvel_tour OUTDIR [ROWS]\n");
@@ -79,12 +83,16 @@ int main(int argc, char* argv[])
     int rows = argc > 2 ? QString(argv[2]).toInt() : -1;
     if (rows <= 0)
         rows = -1;
+    const bool mainOnly = app.arguments().contains(QStringLiteral("--main-only"));
     QDir().mkpath(out);
 
     KorvelEx* korvel = new KorvelEx("KorvelEx", nullptr, globalPaMapRef);
     XFrame frame(korvel, 0x70, nullptr);
     frame.setTitle(korvel->windowTitle());
-    loadStyleSheet(&frame, "ex");
+    if (loadStyleSheet(&frame, "ex")) {
+        app.setStyleSheet(frame.styleSheet());
+        frame.setStyleSheet(QString());
+    }
     frame.show();
     if (!QTest::qWaitForWindowExposed(&frame))
         std::fprintf(stderr, "korvel-tour: the main window was not shown\n");
@@ -110,6 +118,10 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "korvel-tour: the list did not complete (%d rows)\n", table->rowCount());
     table->clearSelection();
     bool ok = save(&frame, out + "/main.png") && complete;
+    if (mainOnly) {
+        frame.close();
+        return ok ? 0 : 1;
+    }
 
     int boxRow = -1;
     for (int r = 0; r < table->rowCount() && boxRow < 0; ++r)
@@ -134,6 +146,23 @@ int main(int argc, char* argv[])
             // Let the switches finish their slide.
             QTest::qWait(1000);
             ok = save(box, out + "/box-window.png") && ok;
+            // The log, opened where the traffic happens: it holds the four questions and answers.
+            // The key is the box window's shortcut, which needs its window active.
+            box->activateWindow();
+            (void)QTest::qWaitForWindowActive(box);
+            QTest::keyClick(box, Qt::Key_F9);
+            QWidget* log = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->inherits("PiInfoPrinter"))
+                    log = w;
+            if (log && waitUntil([&] { return log->isVisible(); }, 3000)) {
+                (void)QTest::qWaitForWindowExposed(log);
+                ok = save(log, out + "/log.png") && ok;
+                log->hide();
+            } else {
+                std::fprintf(stderr, "korvel-tour: F9 showed no log\n");
+                ok = false;
+            }
             box->close();
         });
         const QRect cell = table->visualRect(table->model()->index(boxRow, 0));

@@ -91,8 +91,17 @@ private slots:
 
     void exactlyElevenImages()
     {
+        // Eleven images, each with its twice-as-dense twin for high-density screens.
         QDir dir(":/Image/Res");
-        QCOMPARE(dir.entryList(QDir::Files).size(), 11);
+        const QStringList all = dir.entryList(QDir::Files);
+        const QStringList dense = all.filter("@2x.png");
+        QCOMPARE(all.size() - dense.size(), 11);
+        QCOMPARE(dense.size(), 11);
+        for (const QString& name : dense) {
+            const QImage two(":/Image/Res/" + name);
+            const QImage one(":/Image/Res/" + QString(name).remove("@2x"));
+            QVERIFY2(!one.isNull() && two.size() == one.size() * 2, qPrintable(name));
+        }
     }
 
     void loadStyleSheet_missingFileKeepsSheet()

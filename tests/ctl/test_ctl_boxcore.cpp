@@ -3,6 +3,7 @@
 #include "BoxApplyEngine.h"
 #include "BoxPreset.h"
 #include "FakeBoxes.h"
+#include "JsonKeys.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -59,6 +60,8 @@ class TestCtlBoxCore : public QObject
     void badPreset_data();
     void badPreset();
     void presetFileLimits();
+    void duplicateJsonKeys_data();
+    void duplicateJsonKeys();
     void channelProblems_data();
     void channelProblems();
 
@@ -195,6 +198,23 @@ void TestCtlBoxCore::badPreset_data()
                    R"({"channel": 3, "name": "", "gain": 18, "phantom": false, "mute": false})"),
                QStringLiteral("\"x\""))
         << "channels[2]: expected an object, found a string";
+    // A repeated key is refused even where either value alone would be valid.
+    QTest::newRow("gain twice") << goodWith(QStringLiteral(R"("gain": 0, )"),
+                                            QStringLiteral(R"("gain": 0, "gain": 6, )"))
+                                << "channels[1].gain: duplicate field";
+    QTest::newRow("same value twice") << goodWith(QStringLiteral(R"("mute": true})"),
+                                                  QStringLiteral(R"("mute": true, "mute": true})"))
+                                      << "channels[1].mute: duplicate field";
+    QTest::newRow("channels twice") << goodWith(QStringLiteral(R"("channels": [)"),
+                                                QStringLiteral(R"("channels": [], "channels": [)"))
+                                    << "channels: duplicate field";
+    QTest::newRow("version twice, one escaped")
+        << goodWith(QStringLiteral("\"version\": 1"),
+                    QStringLiteral("\"version\": 2, \"\\u0076ersion\": 1"))
+        << "version: duplicate field";
+    QTest::newRow("repeat inside an unknown field")
+        << goodWith(top, top + QStringLiteral(R"("x": {"a": [], "a": {}},)"))
+        << "x.a: duplicate field";
 }
 
 void TestCtlBoxCore::badPreset()
@@ -227,6 +247,60 @@ void TestCtlBoxCore::presetFileLimits()
     QVERIFY(!BoxPresetFile::read(big.fileName(), &p, &error));
     QCOMPARE(error, QStringLiteral("the file is too large (%1 bytes; a preset is at most 65536)")
                         .arg(text.size()));
+}
+
+void TestCtlBoxCore::duplicateJsonKeys_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("path"); // "" when there is no repeat
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("offset");
+    QTest::newRow("none") << QByteArray(R"({"a": 1, "b": {"a": 2}, "c": [{"a": 1}, {"a": 1}]})")
+                          << QString() << QString() << -1;
+    QTest::newRow("key as value") << QByteArray(R"({"a": "a", "b": ["a", "a"], "c": "b"})")
+                                  << QString() << QString() << -1;
+    QTest::newRow("repeat inside a string")
+        << QByteArray(R"({"s": "{\"a\": 1, \"a\": 2}", "t": "\\"})") << QString() << QString()
+        << -1;
+    QTest::newRow("top") << QByteArray(R"({"a": 1, "b": 2, "a": 3})") << "a"
+                         << "a" << 17;
+    QTest::newRow("object value") << QByteArray(R"({"a": {"b": 1}, "a": []})") << "a"
+                                  << "a" << 16;
+    QTest::newRow("in an array element")
+        << QByteArray(R"({"x": [{"k": 1}, {"k": 1, "k": 2}]})") << "x[1].k"
+        << "k" << 26;
+    QTest::newRow("arrays in arrays")
+        << QByteArray(R"([0, [[], [{"q": 0}, {"q": 1, "q": 1}]]])") << "[1][1][1].q"
+        << "q" << 29;
+    QTest::newRow("escaped quote in key") << QByteArray(R"({"a\"b": 1, "a\"b": 2})") << "a\"b"
+                                          << "a\"b" << 12;
+    QTest::newRow("escape equals plain")
+        << QByteArray("{\"\\u00e9t\xc3\xa9\": 1, \"\xc3\xa9t\xc3\xa9\": 2}")
+        << QStringLiteral("\u00e9t\u00e9") << QStringLiteral("\u00e9t\u00e9") << 17;
+    QTest::newRow("surrogate pair equals plain")
+        << QByteArray("{\"\\ud83d\\ude00\": 1, \"\xf0\x9f\x98\x80\": 2}")
+        << QStringLiteral("\U0001F600") << QStringLiteral("\U0001F600") << 20;
+    // Not JSON before any repeat: left to the parser, which says where.
+    QTest::newRow("unterminated string")
+        << QByteArray(R"({"a": 1, "a)") << QString() << QString() << -1;
+    QTest::newRow("bad \\u escape")
+        << QByteArray(R"({"\u00zz": 1, "\u00zz": 1})") << QString() << QString() << -1;
+    // QJsonDocument reads an unknown escape as the escaped character.
+    QTest::newRow("unknown escape") << QByteArray(R"({"\x": "\q", "x": 1})") << "x"
+                                    << "x" << 13;
+}
+
+void TestCtlBoxCore::duplicateJsonKeys()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, path);
+    QFETCH(QString, key);
+    QFETCH(int, offset);
+    JsonDuplicateKey found;
+    QCOMPARE(findDuplicateJsonKey(json, &found), !path.isEmpty());
+    QCOMPARE(found.path, path);
+    QCOMPARE(found.key, key);
+    QCOMPARE(found.offset, offset);
 }
 
 void TestCtlBoxCore::channelProblems_data()

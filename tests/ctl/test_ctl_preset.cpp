@@ -168,6 +168,8 @@ void TestCtlPreset::badFiles_data()
         << goodWith("\"name\": \"D\"", "\"name\": \"" + QByteArray(29, 'd') + "\"")
         << "channels[3].name: name \"" + QString(29, 'd') +
                "\" is 29 bytes long; the box stores at most 28";
+    QTest::newRow("repeated key") << goodWith("\"gain\": 12", "\"gain\": 12, \"gain\": 0")
+                                  << "channels[2].gain: duplicate field";
     QTest::newRow("empty") << QByteArray() << "the file is empty";
     QByteArray binary(4096, '\0');
     for (int i = 0; i < binary.size(); ++i)

@@ -2,7 +2,10 @@
 // saving and the cross-thread path.
 #include <thread>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QTimer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -67,6 +70,8 @@ private slots:
     void queuedFromAnotherThread();
     void saveKeepsChinese();
     void saveCancelledOrUnwritable();
+    void cancelledDialogLeavesNothing();
+    void soloButtonsHaveIconsAndTips();
 
 private:
     QStringList lines() { return printer->plainText().split(QLatin1Char('\n')); }
@@ -137,6 +142,8 @@ void TestLog::formAtStart()
     QVERIFY(button("pushButton_name")->text().isEmpty());
     QCOMPARE(button("pushButton_name")->maximumSize(), QSize(25, 25));
     QCOMPARE(printer->findChild<QTextEdit*>("textEdit")->document()->maximumBlockCount(), 500);
+    QCOMPARE(printer->findChild<QTextEdit*>("textEdit")->accessibleName(), QStringLiteral("Message log"));
+    QCOMPARE(button("pushButton_hex")->accessibleName(), QStringLiteral("Only HEX"));
     QVERIFY(printer->plainText().isEmpty());
 }
 
@@ -438,6 +445,67 @@ void TestLog::saveCancelledOrUnwritable()
     QTest::mouseClick(button("pushButton_save"), Qt::LeftButton);
     QVERIFY(!QFile::exists(inMissingDir));
     QVERIFY(printer->saveTo(dir.filePath(QStringLiteral("ok.html"))));
+}
+
+void TestLog::cancelledDialogLeavesNothing()
+{
+    // The real dialog, started in an empty folder: cancelling it leaves no file, no dialog and
+    // the log as it was. It belongs to the log, which stays on top of other windows and would
+    // hide a dialog of its own.
+    QTemporaryDir dir;
+    emit resolver->message(QStringLiteral("kept"), PiResolver::Message);
+    const QString before = printer->plainText();
+    const QString home = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    printer->show();
+    QString caption;
+    QWidget* parent = nullptr;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        caption = dialog->windowTitle();
+        parent = dialog->parentWidget();
+        dialog->reject();
+    });
+    poll.start(10);
+    QTest::mouseClick(button("pushButton_save"), Qt::LeftButton);
+    poll.stop();
+    QVERIFY(QDir::setCurrent(home));
+    QCOMPARE(caption, QStringLiteral("Save Log File"));
+    QCOMPARE(parent, static_cast<QWidget*>(printer));
+    for (QWidget* w : QApplication::topLevelWidgets())
+        QVERIFY(!qobject_cast<QFileDialog*>(w));
+    QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    QCOMPARE(printer->plainText(), before);
+}
+
+void TestLog::soloButtonsHaveIconsAndTips()
+{
+    const struct {
+        const char* button;
+        const char* part;
+        const char* icon;
+    } rows[] = {{"pushButton_name", "Name", "name"},
+                {"pushButton_label", "Label", "label"},
+                {"pushButton_hex", "HEX", "hex"},
+                {"pushButton_ascii", "ASCII", "ascii"},
+                {"pushButton_resolve", "Resolve", "resolve"}};
+    QSet<QByteArray> distinct;
+    for (const auto& row : rows) {
+        QPushButton* b = button(row.button);
+        QVERIFY2(!b->icon().isNull(), row.button);
+        QVERIFY2(b->toolTip().contains(QLatin1String(row.part)), qPrintable(b->toolTip()));
+        const QImage img = b->icon().pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(img.size(), QSize(16, 16));
+        distinct.insert(QByteArray(reinterpret_cast<const char*>(img.constBits()), int(img.sizeInBytes())));
+        // Drawn for high-density screens too.
+        const QString dense = QStringLiteral(":/Trellis/Inspect/Icons/solo-%1@2x.png").arg(QLatin1String(row.icon));
+        QCOMPARE(QImage(dense).size(), QSize(32, 32));
+    }
+    // Each button its own picture.
+    QCOMPARE(distinct.size(), 5);
 }
 
 QTEST_MAIN(TestLog)

@@ -2,6 +2,8 @@
 // dialogs are answered through PiFileDialog's hook.
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -12,6 +14,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "JSon.h"
 #include "PaMap.h"
 #include "PaMapViewer.h"
 #include "PiFileDialog.h"
@@ -65,6 +68,33 @@ void doubleClick(QAbstractItemView* view, const QPoint& at)
     QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
 }
 
+// Cancels the real file dialogs that open while it lives, noting each one's caption and parent.
+struct DialogCanceller {
+    QStringList captions;
+    QList<QWidget*> parents;
+    QTimer poll;
+    DialogCanceller()
+    {
+        QObject::connect(&poll, &QTimer::timeout, [this] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            captions << dialog->windowTitle();
+            parents << dialog->parentWidget();
+            dialog->reject();
+        });
+        poll.start(10);
+    }
+};
+
+int fileDialogsLeft()
+{
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        n += qobject_cast<QFileDialog*>(w) ? 1 : 0;
+    return n;
+}
+
 QLineEdit* openEditor(QAbstractItemView* view)
 {
     for (QLineEdit* e : view->viewport()->findChildren<QLineEdit*>()) {
@@ -99,6 +129,7 @@ private slots:
     void treeDoubleClickWithoutValueOpensNoEditor();
     void saveAllAndSaveWriteFileForm();
     void saveCancelledWritesNothing();
+    void cancelledDialogsLeaveNothing();
     void loadMergesReloadReplaces();
     void loadCurrentPath();
     void reloadCancelledKeepsStore();
@@ -210,6 +241,8 @@ void TestViewer::pathBoxesAddChooseRemove()
     QCOMPARE(first->itemText(1), QStringLiteral("Device"));
     QCOMPARE(first->currentText(), QString());
     QCOMPARE(viewer->currentPath(), QString());
+    // A screen reader tells the levels apart.
+    QCOMPARE(first->accessibleName(), QStringLiteral("Path level 1"));
 
     // A second Add while the last box is empty does nothing.
     QTest::mouseClick(button("pushButton_add"), Qt::LeftButton);
@@ -469,6 +502,36 @@ void TestViewer::saveCancelledWritesNothing()
     QTest::mouseClick(button("pushButton_saveCurr"), Qt::LeftButton);
     QCOMPARE(calls.size(), 2);
     QVERIFY(QDir(tmp->path()).entryList(QDir::Files).isEmpty());
+}
+
+void TestViewer::cancelledDialogsLeaveNothing()
+{
+    // The real dialogs, started in an empty folder: cancelling each leaves no file, no dialog
+    // and the store as it was.
+    PaMapRef root(store);
+    const QString before = JSon::toString(root);
+    const QString home = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp->path()));
+    viewer->show();
+    viewer->navigate(QStringLiteral("Device/"));
+    {
+        DialogCanceller canceller;
+        for (const char* name : {"pushButton_saveAll", "pushButton_saveCurr", "pushButton_loadAll",
+                                 "pushButton_loadCurr", "pushButton_reloadAll", "pushButton_reloadCurr"})
+            QTest::mouseClick(button(name), Qt::LeftButton);
+        QCOMPARE(canceller.captions,
+                 QStringList({"Save JSON File form root", "Save JSON File form current path",
+                              "Load JSON File to root", "Open JSON File to current path",
+                              "Load JSON File to root", "Open JSON File to current path"}));
+        // Each dialog belonged to the viewer, so it opened over it in its look.
+        for (QWidget* parent : canceller.parents)
+            QCOMPARE(parent, static_cast<QWidget*>(viewer));
+    }
+    QVERIFY(QDir::setCurrent(home));
+    QCOMPARE(fileDialogsLeft(), 0);
+    QVERIFY(QDir(tmp->path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    QCOMPARE(JSon::toString(root), before);
+    QCOMPARE(viewer->currentPath(), QStringLiteral("Device/"));
 }
 
 void TestViewer::loadMergesReloadReplaces()

@@ -87,6 +87,8 @@ private slots:
     void minimiseAndCloseButtons();
     void setResizableTurnsBorderOff();
     void xwidgetOwnsNamedNode();
+    void contentThatCannotCloseKeepsFrame_data();
+    void contentThatCannotCloseKeepsFrame();
 };
 
 void TestFrame::startupOptions()
@@ -493,6 +495,46 @@ void TestFrame::xwidgetOwnsNamedNode()
     XWidget child(nullptr, &parent, root);
     QCOMPARE(child.parentWidget(), &parent);
     QCOMPARE(child.widgetNode().path(), root.path());
+}
+
+namespace {
+struct Guarded : XWidget {
+    bool allow = true;
+    int asked = 0;
+    Guarded() : XWidget("Guarded", nullptr, globalPaMapRef) {}
+    bool canClose() override
+    {
+        ++asked;
+        return allow;
+    }
+};
+} // namespace
+
+void TestFrame::contentThatCannotCloseKeepsFrame_data()
+{
+    QTest::addColumn<bool>("allow");
+    QTest::addColumn<bool>("closeAll"); // the close button closes every window
+    QTest::newRow("refuses, close()") << false << false;
+    QTest::newRow("refuses, close button") << false << true;
+    QTest::newRow("allows, close()") << true << false;
+    QTest::newRow("allows, close button") << true << true;
+}
+
+void TestFrame::contentThatCannotCloseKeepsFrame()
+{
+    QFETCH(bool, allow);
+    QFETCH(bool, closeAll);
+    auto* content = new Guarded;
+    content->allow = allow;
+    XFrame frame(content, 112, nullptr);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    if (closeAll)
+        QTest::mouseClick(frame.findChild<QToolButton*>("rtClose"), Qt::LeftButton);
+    else
+        QCOMPARE(frame.close(), allow);
+    QCOMPARE(content->asked, 1);
+    QCOMPARE(frame.isVisible(), !allow);
 }
 
 QTEST_MAIN(TestFrame)

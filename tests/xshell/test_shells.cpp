@@ -68,6 +68,8 @@ private slots:
     void switchResizeWhileOn();
     void switchQuickClicksReverse();
     void switchPaintsWithoutCrash();
+    void switchShowsFocus_data();
+    void switchShowsFocus();
     void switchThumbReachesEnds_data();
     void switchThumbReachesEnds();
 
@@ -203,6 +205,42 @@ void TestShells::switchQuickClicksReverse()
     stepAnimation(shell);
     button.resize(150, 30);
     QCOMPARE(shell.getPosition(), 2);
+}
+
+void TestShells::switchShowsFocus_data()
+{
+    QTest::addColumn<bool>("on");
+    QTest::newRow("off") << false;
+    QTest::newRow("on") << true;
+}
+
+void TestShells::switchShowsFocus()
+{
+    QFETCH(bool, on);
+    QWidget window;
+    auto* button = new QPushButton(QStringLiteral("Phantom"), &window);
+    auto* other = new QPushButton(QStringLiteral("Other"), &window);
+    button->setGeometry(0, 0, 100, 28);
+    other->setGeometry(0, 40, 100, 28);
+    SwitchButtonShell shell;
+    shell.attach(button, 0);
+    shell.setChecked(on);
+    while (stepAnimation(shell)) {
+    }
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    other->setFocus();
+    QTRY_VERIFY(other->hasFocus());
+    const QImage without = button->grab().toImage();
+    button->setFocus();
+    QTRY_VERIFY(button->hasFocus());
+    const QImage with = button->grab().toImage();
+    // A ring along the edge: many pixels of the outline change, on either track.
+    int changed = 0;
+    for (int x = 0; x < with.width(); ++x)
+        for (int y : {1, with.height() / 2, with.height() - 2})
+            changed += with.pixel(x, y) != without.pixel(x, y);
+    QVERIFY2(changed >= 40, qPrintable(QString::number(changed)));
 }
 
 void TestShells::switchPaintsWithoutCrash()
@@ -461,7 +499,7 @@ void TestShells::sliderValueAndWidgets()
     shell.setLineEdit(&line);
     QVERIFY(line.isReadOnly());
     QCOMPARE(label.text(), QStringLiteral("0.00"));
-    QSignalSpy spy(&shell, SIGNAL(valueChanged(uint, double)));
+    QSignalSpy spy(&shell, QOverload<uint, double>::of(&ButtonSliderShell::valueChanged));
 
     // 0.29 is 28.999... in binary floating point; the slider must still land on 29.
     QVERIFY(shell.value(0.29));
@@ -495,8 +533,8 @@ void TestShells::sliderButtonsAndRelease()
     shell.setLabel(&label);
     shell.addButton(&up, 0.3);
     shell.addButton(&down, -0.3);
-    QSignalSpy spyD(&shell, SIGNAL(valueChanged(uint, double)));
-    QSignalSpy spyS(&shell, SIGNAL(valueChanged(uint, QString)));
+    QSignalSpy spyD(&shell, QOverload<uint, double>::of(&ButtonSliderShell::valueChanged));
+    QSignalSpy spyS(&shell, QOverload<uint, QString>::of(&ButtonSliderShell::valueChanged));
 
     QTest::mouseClick(&up, Qt::LeftButton);
     QCOMPARE(slider.value(), 3);
@@ -541,7 +579,7 @@ void TestShells::sliderSpinBox()
     QCOMPARE(spin.decimals(), 2);
     QCOMPARE(spin.singleStep(), 0.25);
     QCOMPARE(spin.value(), 1.5);
-    QSignalSpy spy(&shell, SIGNAL(valueChanged(uint, double)));
+    QSignalSpy spy(&shell, QOverload<uint, double>::of(&ButtonSliderShell::valueChanged));
 
     spin.setValue(2.75);
     QCOMPARE(slider.value(), 275);

@@ -25,9 +25,14 @@ const QColor kAmberHi(0xff, 0xc8, 0x6a);
 const QColor kGreen(0x3f, 0xbf, 0x7f);
 const QColor kRed(0xe0, 0x48, 0x48);
 
+// Device pixels per drawing unit of the image being drawn: 1, or 2 for the "@2x" copies
+// that Qt picks on high-density screens. Every image is drawn in its 1x units.
+int gScale = 1;
+
 QImage canvas(int w, int h)
 {
-    QImage img(w, h, QImage::Format_ARGB32);
+    QImage img(w * gScale, h * gScale, QImage::Format_ARGB32);
+    img.setDevicePixelRatio(gScale);
     img.fill(Qt::transparent);
     return img;
 }
@@ -196,7 +201,7 @@ QImage frameButton(int kind)
 QImage backgroundTile()
 {
     // A faint woven grain; tiles seamlessly at 10 px.
-    QImage img(10, 10, QImage::Format_ARGB32);
+    QImage img = canvas(10, 10);
     img.fill(kBase);
     QPainter p(&img);
     p.setPen(QColor(0x23, 0x28, 0x2f));
@@ -317,7 +322,10 @@ QImage muteState(bool muted)
 // The desktop icon: a rounded amber tile with a stylised input box and signal arcs.
 QImage appIcon(int size)
 {
+    const int keep = gScale;
+    gScale = 1; // icon sizes are pixel sizes
     QImage img = canvas(size, size);
+    gScale = keep;
     QPainter p(&img);
     setup(p);
     p.scale(size / 256.0, size / 256.0);
@@ -352,31 +360,96 @@ QImage appIcon(int size)
     return img;
 }
 
+// The message log's solo buttons (16 x 16): which part of a record the button keeps.
+QImage soloIcon(const QString& kind)
+{
+    QImage img = canvas(16, 16);
+    QPainter p(&img);
+    setup(p);
+    const QPen ink(kAmber, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(ink);
+    p.setBrush(Qt::NoBrush);
+    if (kind == QLatin1String("name")) {
+        // A person: whose record it is.
+        p.drawEllipse(QPointF(8, 5), 2.8, 2.8);
+        QPainterPath body;
+        body.moveTo(2.5, 14.5);
+        body.cubicTo(2.5, 9.5, 13.5, 9.5, 13.5, 14.5);
+        p.drawPath(body);
+    } else if (kind == QLatin1String("label")) {
+        // A tag with its hole.
+        QPainterPath tag;
+        tag.moveTo(1.5, 3.5);
+        tag.lineTo(8.5, 3.5);
+        tag.lineTo(14.5, 8.5);
+        tag.lineTo(8.5, 13.5);
+        tag.lineTo(1.5, 13.5);
+        tag.closeSubpath();
+        p.drawPath(tag);
+        p.drawEllipse(QPointF(5, 8.5), 1.3, 1.3);
+    } else {
+        // The part's own characters.
+        const QString text = kind == QLatin1String("hex") ? QStringLiteral("0x")
+                           : kind == QLatin1String("ascii") ? QStringLiteral("Aa")
+                                                            : QStringLiteral("{}");
+        p.setPen(kAmber);
+        p.setFont(font(kind == QLatin1String("resolve") ? 12 : 10, QFont::Bold));
+        if (kind == QLatin1String("resolve")) {
+            // Braces around a dot: the frame read as a message.
+            p.drawText(QRectF(0, -1, 16, 16), Qt::AlignCenter, text);
+            p.setPen(Qt::NoPen);
+            p.setBrush(kAmber);
+            p.drawEllipse(QPointF(8, 8), 1.6, 1.6);
+        } else {
+            p.drawText(QRectF(0, 0, 16, 16), Qt::AlignCenter, text);
+        }
+    }
+    return img;
+}
+
+// Writes name.png at 1x and name@2x.png at 2x, both drawn by draw.
+template <typename Draw>
+bool saveBoth(const QString& dir, const QString& name, Draw draw)
+{
+    bool ok = true;
+    for (int scale : { 1, 2 }) {
+        gScale = scale;
+        ok &= save(draw(), dir, scale == 1 ? name + QStringLiteral(".png") : name + QStringLiteral("@2x.png"));
+    }
+    gScale = 1;
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     QGuiApplication app(argc, argv);
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: make-images <resource dir> <icon dir>\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: make-images <resource dir> <icon dir> <log icon dir>\n");
         return 2;
     }
     const QString res = QString::fromLocal8Bit(argv[1]);
     const QString icons = QString::fromLocal8Bit(argv[2]);
+    const QString logIcons = QString::fromLocal8Bit(argv[3]);
     QDir().mkpath(res);
     QDir().mkpath(icons);
+    QDir().mkpath(logIcons);
     bool ok = true;
-    ok &= save(danteBox(), res, QStringLiteral("DanteBox.png"));
-    ok &= save(frameButton(1), res, QStringLiteral("Max.png"));
-    ok &= save(frameButton(0), res, QStringLiteral("Min.png"));
-    ok &= save(frameButton(2), res, QStringLiteral("Restore.png"));
-    ok &= save(frameButton(3), res, QStringLiteral("Close.png"));
-    ok &= save(backgroundTile(), res, QStringLiteral("Backgroud.png"));
-    ok &= save(sliderWidget(), res, QStringLiteral("SliderWidget.png"));
-    ok &= save(sliderGroove(), res, QStringLiteral("Slider.png"));
-    ok &= save(sliderHandle(), res, QStringLiteral("Handle.png"));
-    ok &= save(muteState(true), res, QStringLiteral("Mute.png"));
-    ok &= save(muteState(false), res, QStringLiteral("UnMute.png"));
+    ok &= saveBoth(res, QStringLiteral("DanteBox"), danteBox);
+    ok &= saveBoth(res, QStringLiteral("Max"), [] { return frameButton(1); });
+    ok &= saveBoth(res, QStringLiteral("Min"), [] { return frameButton(0); });
+    ok &= saveBoth(res, QStringLiteral("Restore"), [] { return frameButton(2); });
+    ok &= saveBoth(res, QStringLiteral("Close"), [] { return frameButton(3); });
+    ok &= saveBoth(res, QStringLiteral("Backgroud"), backgroundTile);
+    ok &= saveBoth(res, QStringLiteral("SliderWidget"), sliderWidget);
+    ok &= saveBoth(res, QStringLiteral("Slider"), sliderGroove);
+    ok &= saveBoth(res, QStringLiteral("Handle"), sliderHandle);
+    ok &= saveBoth(res, QStringLiteral("Mute"), [] { return muteState(true); });
+    ok &= saveBoth(res, QStringLiteral("UnMute"), [] { return muteState(false); });
+    for (const char* kind : { "name", "label", "hex", "ascii", "resolve" })
+        ok &= saveBoth(logIcons, QStringLiteral("solo-") + QLatin1String(kind),
+                       [kind] { return soloIcon(QLatin1String(kind)); });
     for (int size : { 48, 128, 256 })
         ok &= save(appIcon(size), icons, QStringLiteral("korvel-%1.png").arg(size));
     return ok ? 0 : 1;
