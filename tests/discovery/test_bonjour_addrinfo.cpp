@@ -1,5 +1,6 @@
 // The address resolver on the private test network: published hosts answer, missing ones end
-// with an empty address after the 500 ms time-out, a new query replaces the running one.
+// with an empty address after the 500 ms time-out, a new query replaces the running one. On each
+// look-up backend.
 #include "BonjourAddrInfo.h"
 #include "DnsSdTestKit.h"
 
@@ -13,12 +14,19 @@ using testkit::AddressPublisher;
 
 namespace {
 
+BonjourAddrInfo::Backend backendUnderTest()
+{
+    QFETCH_GLOBAL(QString, backend);
+    return backend == QLatin1String("avahi") ? BonjourAddrInfo::Backend::Avahi
+                                             : BonjourAddrInfo::Backend::DnsSd;
+}
+
 // Returns once a time-out started now has answered: one that a resolver started earlier would
 // have given by then too. Waiting for this rather than for a length of time keeps the checks
 // that nothing more arrives meaningful on a busy machine.
 void waitPastTimeOut()
 {
-    BonjourAddrInfo reference;
+    BonjourAddrInfo reference(nullptr, backendUnderTest());
     QSignalSpy answered(&reference, &BonjourAddrInfo::addrReceived);
     QVERIFY(reference.query(QStringLiteral("nobody-at-all.local."), false));
     QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 20000);
@@ -59,6 +67,7 @@ class TestBonjourAddrInfo : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase_data();
     void initTestCase();
     void cleanupTestCase() { qDeleteAll(hosts); }
     void publishedHostAnswers();
@@ -74,6 +83,15 @@ private:
     QList<AddressPublisher*> hosts;
 };
 
+void TestBonjourAddrInfo::initTestCase_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("dns_sd") << QStringLiteral("dns_sd");
+#ifdef TRELLIS_QBONJOUR_HAVE_AVAHI
+    QTest::newRow("avahi") << QStringLiteral("avahi");
+#endif
+}
+
 void TestBonjourAddrInfo::initTestCase()
 {
     REQUIRE_TEST_NETWORK();
@@ -86,7 +104,7 @@ void TestBonjourAddrInfo::initTestCase()
 
 void TestBonjourAddrInfo::publishedHostAnswers()
 {
-    BonjourAddrInfo resolver;
+    BonjourAddrInfo resolver(nullptr, backendUnderTest());
     QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
     QSignalSpy errors(&resolver, &BonjourAddrInfo::error);
     QElapsedTimer t;
@@ -115,7 +133,7 @@ void TestBonjourAddrInfo::unansweredQueryEndsEmpty()
     QFETCH(QString, host);
     QFETCH(QString, name);
     QFETCH(bool, timesOut);
-    BonjourAddrInfo resolver;
+    BonjourAddrInfo resolver(nullptr, backendUnderTest());
     QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
     QElapsedTimer t;
     t.start();
@@ -148,7 +166,7 @@ void TestBonjourAddrInfo::newQueryReplacesRunningOne()
     QFETCH(QString, host);
     QFETCH(QString, name);
     QFETCH(QString, ip);
-    BonjourAddrInfo resolver;
+    BonjourAddrInfo resolver(nullptr, backendUnderTest());
     QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
     QVERIFY(resolver.query(replaced, false));
     QVERIFY(resolver.query(host, false));
@@ -162,7 +180,7 @@ void TestBonjourAddrInfo::newQueryReplacesRunningOne()
 void TestBonjourAddrInfo::queryFromInsideAnswer()
 {
     // The main window asks for the next row from inside the answer of the previous one.
-    BonjourAddrInfo resolver;
+    BonjourAddrInfo resolver(nullptr, backendUnderTest());
     QStringList order = {QStringLiteral("box-two.local."), QStringLiteral("nobody-here.local."),
                          QStringLiteral("box-one.local.")};
     QList<QPair<QString, QString>> got;
@@ -185,7 +203,7 @@ void TestBonjourAddrInfo::withdrawnAddressIsSilent()
 {
     AddressPublisher leaving(QStringLiteral("box-leaving"), QStringLiteral("10.20.30.43"));
     QVERIFY(leaving.waitEstablished());
-    BonjourAddrInfo resolver;
+    BonjourAddrInfo resolver(nullptr, backendUnderTest());
     QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
     QVERIFY(resolver.query(QStringLiteral("box-leaving.local."), true));
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 2000);
@@ -200,9 +218,11 @@ void TestBonjourAddrInfo::withdrawnAddressIsSilent()
 
 void TestBonjourAddrInfo::failedProcessingTurnsNotifierOff()
 {
+    if (backendUnderTest() != BonjourAddrInfo::Backend::DnsSd)
+        QSKIP("the dns_sd library's own socket");
     // The library's socket at end of file: every read fails, and the socket stays readable.
     std::signal(SIGPIPE, SIG_IGN); // the library's side may still write to it
-    BonjourAddrInfo resolver;
+    BonjourAddrInfo resolver(nullptr, BonjourAddrInfo::Backend::DnsSd);
     QSignalSpy answers(&resolver, &BonjourAddrInfo::addrReceived);
     QSignalSpy errors(&resolver, &BonjourAddrInfo::error);
     QVERIFY(resolver.query(QStringLiteral("nobody-here.local."), false));

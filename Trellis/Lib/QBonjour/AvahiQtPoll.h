@@ -1,7 +1,7 @@
 // Avahi's poll interface on the Qt event loop of the calling thread, so that an Avahi client
 // needs no thread of its own: watches become socket notifiers and timeouts single-shot timers.
-#ifndef KORVELCTL_AVAHIQTPOLL_H
-#define KORVELCTL_AVAHIQTPOLL_H
+#ifndef TRELLIS_AVAHIQTPOLL_H
+#define TRELLIS_AVAHIQTPOLL_H
 
 #include <avahi-common/watch.h>
 
