@@ -41,14 +41,13 @@ BonjourAddrInfo::Backend BonjourAddrInfo::defaultBackend()
 }
 
 BonjourAddrInfo::BonjourAddrInfo(QObject* parent, Backend chosen)
+    : QObject(parent)
 #ifdef TRELLIS_QBONJOUR_HAVE_AVAHI
-    : QObject(parent), backend(chosen)
-#else
-    : QObject(parent), backend(Backend::DnsSd)
+    , backend(chosen)
 #endif
 {
 #ifndef TRELLIS_QBONJOUR_HAVE_AVAHI
-    Q_UNUSED(chosen);
+    Q_UNUSED(chosen); // the dns_sd library is the only one there is
 #endif
 }
 
@@ -227,7 +226,9 @@ struct AvahiCallbacks {
             // The daemon went away (or the bus did). The client is dead for good and may not be
             // freed from inside its own callback: make a new one once back in the event loop. The
             // running query stays and is asked again on the new connection.
-            if (!self->remakeQueued) {
+            // Only a client that avahi_client_new() has handed over: one failing inside it is
+            // refused there, and remaking it at once would spin while the bus is missing.
+            if (c == self->client && !self->remakeQueued) {
                 self->remakeQueued = true;
                 QMetaObject::invokeMethod(self, [self] { self->remakeClient(); },
                                           Qt::QueuedConnection);
@@ -281,6 +282,11 @@ bool BonjourAddrInfo::ensureClient(int* avahiError)
     // No fail: while the daemon is not (yet, or again) on the bus the client waits for it.
     client = avahi_client_new(poll->api(), AVAHI_CLIENT_NO_FAIL, &AvahiCallbacks::clientChanged,
                               this, avahiError);
+    if (client && avahi_client_get_state(client) == AVAHI_CLIENT_FAILURE) {
+        *avahiError = avahi_client_errno(client);
+        avahi_client_free(client);
+        client = nullptr;
+    }
     return client != nullptr;
 }
 

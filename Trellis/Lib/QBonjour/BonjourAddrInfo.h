@@ -73,6 +73,7 @@ private:
     // Counts started queries, so that a step can tell whether its query was replaced meanwhile.
     quint64 generation = 0;
 
+#ifdef TRELLIS_QBONJOUR_HAVE_AVAHI
     Backend backend;
     // Avahi: the host name the running query asks for (empty when none), its look-up once the
     // daemon is reachable, and the connection to the daemon.
@@ -81,6 +82,7 @@ private:
     AvahiClient* client = nullptr;
     std::unique_ptr<AvahiQtPoll> poll;
     bool remakeQueued = false;
+#endif
 };
 
 #endif
