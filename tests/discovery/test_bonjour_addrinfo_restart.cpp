@@ -4,6 +4,7 @@
 #include "BonjourAddrInfo.h"
 #include "DnsSdTestKit.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QtTest>
@@ -38,6 +39,16 @@ bool gone(pid_t pid)
     if (!status.open(QIODevice::ReadOnly))
         return true;
     return status.readAll().contains("State:\tZ"); // ended, not yet reaped by netns-run
+}
+
+// The test's other descriptors are pipes and files; its sockets are the resolver's connections.
+int openSockets()
+{
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+        n += QFile::symLinkTarget(fds.filePath(fd)).contains(QLatin1String("socket:"));
+    return n;
 }
 
 } // namespace
@@ -76,12 +87,15 @@ void TestBonjourAddrInfoRestart::survivesDaemonRestart()
         return answers.mid(from).contains(answer);
     };
     const QString resolved = QStringLiteral("addr-host=127.0.0.32");
+    int sockets = 0;
     {
         AddressPublisher host(QStringLiteral("addr-host"), QStringLiteral("127.0.0.32"));
         QVERIFY(host.waitEstablished());
         QVERIFY(resolver.query(QStringLiteral("addr-host.local."), false));
         QTRY_VERIFY_WITH_TIMEOUT(answeredSince(0, resolved), 20000);
 
+        sockets = openSockets();
+        QVERIFY(sockets > 0);
         const pid_t pid = daemonPid();
         QVERIFY(pid > 0);
         QCOMPARE(::kill(pid, SIGTERM), 0);
@@ -103,6 +117,8 @@ void TestBonjourAddrInfoRestart::survivesDaemonRestart()
     QVERIFY(host.waitEstablished());
     mark = answers.size();
     QTRY_VERIFY_WITH_TIMEOUT(answeredSince(mark, resolved), 30000);
+    // The broken connection was closed, not left beside the new one.
+    QCOMPARE(openSockets(), sockets);
 }
 
 QTEST_GUILESS_MAIN(TestBonjourAddrInfoRestart)
