@@ -92,9 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             from.sin_port = htons(8800);
             const uint32_t to = (p.flags & 8) ? ((p.flags & 2) ? inet_addr("239.254.3.3") : inet_addr("224.0.0.232"))
                                               : htonl(INADDR_LOOPBACK);
-            static const uint8_t none = 0;
             conmon_channels_process_datagram(g_client->channels, kTypes[p.flags & 3],
-                                             p.bytes.empty() ? &none : p.bytes.data(), p.bytes.size(),
+                                             p.bytes.empty() ? nullptr : p.bytes.data(), p.bytes.size(),
                                              (p.flags & 4) ? &from : nullptr, to, (p.flags & 16) ? 1u : 99u);
         } else if (p.flags & 0x80) {
             // Straight to delivery, as a channel hands over a message that passed its checks.

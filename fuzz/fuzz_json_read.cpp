@@ -17,27 +17,9 @@ QString describe(const PaMapRef::Map& m)
     return out;
 }
 
-// Whether every path is made of non-empty elements, as the program's own stores are. The reader
-// takes "{{" at the top and "{" after a name-less member as an empty element, which no writer can
-// express; those stores are only loaded and saved, not compared.
-bool writable(const PaMapRef::Map& m)
-{
-    for (auto it = m.cbegin(); it != m.cend(); ++it) {
-        const QString& k = it.key();
-        if (k.startsWith(QLatin1Char('/')) || k.endsWith(QLatin1Char('/')) ||
-            k.contains(QLatin1String("//")))
-            return false;
-    }
-    return true;
-}
-
 void checkSavedAgain(PaMapRef loaded, const QString& how)
 {
     const PaMapRef::Map before = loaded.toMap();
-    if (!writable(before)) {
-        JSon::toString(loaded);
-        return;
-    }
     PaMap again;
     PaMapRef ref(&again);
     JSon::fromString(ref, JSon::toString(loaded));

@@ -522,10 +522,24 @@ struct ParseHandler {
 
     bool atBase() const { return path.size() == base; }
 
+    // An empty first element ("{{" nested at the top, a nameless "{" there) cannot be written:
+    // an empty name at the outermost level is the subtree's own value, so saving would give a
+    // different store. Such text is refused whole. Empty names further down are written escaped.
+    bool emptyFirstElement(const QString& key) const
+    {
+        if (key.size() == nodeKey.size() && key == nodeKey)
+            return false;
+        return key.size() == base || key.at(base) == SLASH;
+    }
+
     void add(QString key, QString value)
     {
         if (key.size() - base > JSon::MaxPathLength) {
             fail(QStringLiteral("a path is longer than %1 characters").arg(JSon::MaxPathLength));
+            return;
+        }
+        if (emptyFirstElement(key)) {
+            fail(QStringLiteral("a path begins with an empty element: \"%1\"").arg(key.mid(base)));
             return;
         }
         out.append(qMakePair(std::move(key), std::move(value)));

@@ -818,7 +818,8 @@ aud_error_t conmon_channels_process_datagram(conmon_channels_t* set, uint16_t ch
     conmon_channel_t* c = conmon_channels_get_channel(set, channel_type);
     if (!c || (len && !data))
         return AUD_ERR_INVALIDPARAMETER;
-    memcpy(c->rx, data, len < sizeof c->rx ? len : sizeof c->rx);
+    if (len)  /* an empty datagram may come without a buffer, which memcpy must not see */
+        memcpy(c->rx, data, len < sizeof c->rx ? len : sizeof c->rx);
     struct sockaddr_in none;
     memset(&none, 0, sizeof none);
     conmon_channel_process_datagram(c, len, from ? from : &none, from != NULL, 1, to, ifindex);

@@ -1,4 +1,5 @@
 #include "DeviceDescription.h"
+#include "JsonKeys.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -463,101 +464,30 @@ bool parseDevice(const QJsonObject& o, int index, const DeviceIndex& taken, Devi
 
 namespace {
 
-// Walks the JSON text just far enough to see strings, objects and arrays.
-class KeyScanner
+// Offset of the first bracket beyond the depth limit, or -1. Runs before the repeat scan,
+// whose memory grows with the depth. Only strings need recognising: brackets in them count not.
+int tooDeepAt(const QByteArray& json)
 {
-  public:
-    explicit KeyScanner(const QByteArray& text) : text_(text) {}
-
-    bool run(QString* error)
-    {
-        for (pos_ = 0; pos_ < text_.size(); ++pos_) {
-            const char c = text_.at(pos_);
-            if (c == '{' || c == '[') {
-                if (frames_.size() >= kMaxJsonDepth)
-                    return fail(error, QStringLiteral("JSON nested deeper than %1 levels at offset %2")
-                                           .arg(kMaxJsonDepth)
-                                           .arg(pos_));
-                frames_.append(Frame{c == '{', true, {}});
-            } else if (c == '}' || c == ']') {
-                if (frames_.isEmpty())
-                    return true;  // unbalanced: the parser says where
-                frames_.removeLast();
-            } else if (c == ',') {
-                if (!frames_.isEmpty())
-                    frames_.last().expectKey = frames_.last().object;
-            } else if (c == ':') {
-                if (!frames_.isEmpty())
-                    frames_.last().expectKey = false;
-            } else if (c == '"') {
-                const int start = pos_;
-                QString text;
-                if (!readString(&text))
-                    return true;  // unterminated: the parser says where
-                if (frames_.isEmpty() || !frames_.last().object || !frames_.last().expectKey)
-                    continue;
-                Frame& f = frames_.last();
-                f.expectKey = false;
-                if (f.keys.contains(text))
-                    return fail(error, QStringLiteral("duplicate key \"%1\" at offset %2")
-                                           .arg(text.left(64))
-                                           .arg(start));
-                f.keys.insert(text);
-            }
+    int depth = 0;
+    bool inString = false;
+    for (int i = 0; i < json.size(); ++i) {
+        const char c = json.at(i);
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxJsonDepth)
+                return i;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
         }
-        return true;
     }
-
-  private:
-    struct Frame {
-        bool object;
-        bool expectKey;
-        QSet<QString> keys;
-    };
-
-    // Leaves pos_ on the closing quote; false when the text ends first.
-    bool readString(QString* out)
-    {
-        QByteArray raw;
-        for (++pos_; pos_ < text_.size(); ++pos_) {
-            const char c = text_.at(pos_);
-            if (c == '"') {
-                *out = QString::fromUtf8(raw);
-                return true;
-            }
-            if (c != '\\') {
-                raw.append(c);
-                continue;
-            }
-            if (++pos_ >= text_.size())
-                return false;
-            const char e = text_.at(pos_);
-            switch (e) {
-            case 'b': raw.append('\b'); break;
-            case 'f': raw.append('\f'); break;
-            case 'n': raw.append('\n'); break;
-            case 'r': raw.append('\r'); break;
-            case 't': raw.append('\t'); break;
-            case 'u': {
-                // Keys compare as the parser will decode them; surrogate pairs stay two units.
-                bool ok = false;
-                const ushort u = text_.mid(pos_ + 1, 4).toUShort(&ok, 16);
-                if (!ok)
-                    return false;
-                raw.append(QString(QChar(u)).toUtf8());
-                pos_ += 4;
-                break;
-            }
-            default: raw.append(e); break;
-            }
-        }
-        return false;
-    }
-
-    const QByteArray& text_;
-    int pos_ = 0;
-    QList<Frame> frames_;
-};
+    return -1;
+}
 
 }  // namespace
 
@@ -567,7 +497,26 @@ bool checkJsonKeys(const QByteArray& json, QString* error)
         return fail(error, QStringLiteral("device list of %1 bytes is larger than %2 bytes")
                                .arg(json.size())
                                .arg(kMaxDeviceJsonBytes));
-    return KeyScanner(json).run(error);
+    // Raw control bytes are no JSON anywhere, and a zero byte would make the parser take two
+    // different keys as one, which the repeat scan cannot see.
+    for (int i = 0; i < json.size(); ++i) {
+        const uchar c = uchar(json.at(i));
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return fail(error, QStringLiteral("JSON error at offset %1: control character 0x%2")
+                                   .arg(i)
+                                   .arg(c, 2, 16, QLatin1Char('0')));
+    }
+    const int deep = tooDeepAt(json);
+    if (deep >= 0)
+        return fail(error, QStringLiteral("JSON nested deeper than %1 levels at offset %2")
+                               .arg(kMaxJsonDepth)
+                               .arg(deep));
+    JsonDuplicateKey duplicate;
+    if (findDuplicateJsonKey(json, &duplicate))
+        return fail(error, QStringLiteral("duplicate key \"%1\" at offset %2")
+                               .arg(duplicate.key.left(64))
+                               .arg(duplicate.offset));
+    return true;
 }
 
 bool parseDeviceJson(const QByteArray& json, const QList<DeviceDescription>& taken,

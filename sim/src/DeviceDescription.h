@@ -82,10 +82,10 @@ constexpr int kMaxDevices = 10000;
 constexpr int kMaxJsonDepth = 64;
 constexpr int kMaxReplyDelayMs = 600000;
 
-// Checks what QJsonDocument does not: no object repeats a key (a repeated key would silently
-// win over the first, and Qt 5.15 leaks when the repeated value is an array or object), the
-// nesting stays within kMaxJsonDepth and the text within kMaxDeviceJsonBytes. Syntax errors are
-// left to the JSON parser.
+// Checks what QJsonDocument does not, before it reads the text: no object repeats a key (a
+// repeated key would silently win over the first, and Qt 5.15 leaks when the repeated value is
+// an array or object), no raw control bytes, the nesting within kMaxJsonDepth and the text within
+// kMaxDeviceJsonBytes. Syntax errors are left to the JSON parser.
 bool checkJsonKeys(const QByteArray& json, QString* error);
 
 // Reads one device object. `index` helps pick defaults (address, device id) that differ

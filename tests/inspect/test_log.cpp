@@ -310,7 +310,8 @@ void TestLog::messages_data()
     QTest::newRow("message") << 0 << QStringLiteral("MESSAGE: hello") << QColor(Qt::black);
     QTest::newRow("warming") << 1 << QStringLiteral("WARMING: hello") << QColor(Qt::darkMagenta);
     QTest::newRow("error") << 2 << QStringLiteral("ERROR: hello") << QColor(Qt::red);
-    QTest::newRow("unknown") << 7 << QString() << QColor();
+    // 3 is no enumerator but still a value of the type (its range is 0 to 3); beyond it is undefined.
+    QTest::newRow("unknown") << 3 << QString() << QColor();
 }
 
 void TestLog::messages()

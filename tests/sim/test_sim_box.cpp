@@ -145,6 +145,13 @@ void TestSimBox::deviceErrors_data()
         << QByteArray(R"([{"name":"A","box":{"channels":[{"level":1,"level":2}]}}])") << "duplicate key \"level\"";
     QTest::newRow("repeated escaped key") << QByteArray(R"({"devices":[],"devic\u0065s":[]})")
                                           << "duplicate key \"devices\"";
+    // The parser takes an unknown escape as the character itself and reads on.
+    QTest::newRow("repeated key after an unknown escape")
+        << QByteArray(R"([{"name":"A\q","box":{},"n\ame":"B"}])") << "duplicate key \"name\" at offset 24";
+    QTest::newRow("repeated key as an escaped pair") << QByteArray("[{\"name\":\"A\",\"\xf0\x9f\x98\x80\":1,"
+                                                                  "\"\\ud83d\\ude00\":2}]")
+                                                     << "duplicate key \"\U0001F600\"";
+    QTest::newRow("control byte") << QByteArray("[{\"name\":\"A\x01\"}]") << "control character 0x01";
     QTest::newRow("too deep") << QByteArray(65, '[') + QByteArray(65, ']') << "deeper than 64";
     QTest::newRow("too large") << QByteArray(16 * 1024 * 1024 + 1, ' ') << "larger than";
     QTest::newRow("too many devices") << QByteArray("[") + QByteArray("{},").repeated(10000) + "{}]"

@@ -529,6 +529,11 @@ class TestJSonLimits : public QObject
                                    << "longer than 4096";
         QTest::newRow("long path")
             << nested(9, QByteArray(500, 'p') + ":{", "x:\"1\",") << "longer than 4096";
+        // An empty first element has no written form: it would save as a different store.
+        QTest::newRow("nameless object nested at the top")
+            << QByteArray("{{8{\"\":\"x\",}}}") << "begins with an empty element: \"/8\"";
+        QTest::newRow("empty-named object at the top")
+            << QByteArray("{ k:\"1\", \"\":{ { b:\"1\" } } }") << "begins with an empty element";
     }
 
     // A refused text changes nothing, whichever entry point reads it.

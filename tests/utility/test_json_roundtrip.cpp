@@ -184,8 +184,17 @@ static Map referenceRead(const QString& text, bool stripped)
     root["keep"] = "k";
     root["into"] = "old own";
     ReferenceJSon json;
-    if (json.parse(stripped ? referenceStripComments(text) : text))
-        json.toPaMapRef(root["into"], QString());
+    if (!json.parse(stripped ? referenceStripComments(text) : text))
+        return root.toMap();
+    // Text that makes a path begin with an empty element is refused whole: it could not be saved
+    // as it was read.
+    PaMap scratch("scratch");
+    json.toPaMapRef(PaMapRef(&scratch), QString());
+    const Map read = PaMapRef(&scratch).toMap();
+    for (auto it = read.cbegin(); it != read.cend(); ++it)
+        if (it.key().startsWith(QLatin1Char('/')))
+            return root.toMap();
+    json.toPaMapRef(root["into"], QString());
     return root.toMap();
 }
 
