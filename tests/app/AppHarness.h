@@ -3,6 +3,7 @@
 #ifndef KORVEL_TESTS_APP_HARNESS_H
 #define KORVEL_TESTS_APP_HARNESS_H
 
+#include <QAbstractItemModel>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -84,23 +85,47 @@ inline QDialog* Korvel::shownBoxWindow(int ms) const
 }
 
 // Waits for a state of the device list. An address answer that comes later than the resolver's
-// 500 ms leaves its cell empty until the next rebuild, which a loaded machine can need: so
-// while the list is not there yet, ask for a rebuild now and then, as a change would.
+// 500 ms leaves its cell empty until the next rebuild, which a loaded machine can need. Every
+// rebuild starts the address look-ups from the top again, so one is asked for only once the
+// table has not changed for a while: the look-ups of a long list are never cut short.
 inline bool waitForList(KorvelEx* window, const std::function<bool()>& done, int ms)
 {
+    QAbstractItemModel* model = window->findChild<QTableWidget*>("tableWidget_devList")->model();
+    QElapsedTimer sinceChange;
+    sinceChange.start();
+    const auto changed = [&] { sinceChange.restart(); };
+    QList<QMetaObject::Connection> watches{
+        QObject::connect(model, &QAbstractItemModel::dataChanged, changed),
+        QObject::connect(model, &QAbstractItemModel::headerDataChanged, changed),
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, changed),
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, changed),
+        QObject::connect(model, &QAbstractItemModel::modelReset, changed)};
     QElapsedTimer t;
     t.start();
-    qint64 nudged = 0;
+    bool ok = true;
     while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        if (t.elapsed() - nudged > 4000) {
-            nudged = t.elapsed();
+        if (t.elapsed() > ms) {
+            ok = false;
+            break;
+        }
+        if (sinceChange.elapsed() > 4000) {
+            changed();
             QMetaObject::invokeMethod(window, "onInfoReceived");
         }
         QTest::qWait(20);
     }
-    return true;
+    for (const QMetaObject::Connection& c : watches)
+        QObject::disconnect(c);
+    return ok;
+}
+
+// Returns once every event posted before the call has been handled: a queued call placed
+// behind them has run.
+inline bool drainEvents(QObject* context)
+{
+    auto ran = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(context, [ran] { *ran = true; }, Qt::QueuedConnection);
+    return waitUntil([ran] { return *ran; }, 30000);
 }
 
 // One command to the simulator; its reply ("OK ..." or "ERR ...").

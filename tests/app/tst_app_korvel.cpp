@@ -267,8 +267,15 @@ private slots:
                 sinceLast.start();
                 QMetaObject::invokeMethod(korvel.window, "onInfoReceived");
             }
-            QVERIFY(waitUntil([&] { return rebuilds > before; }, 5000));
-            QTest::qWait(1200);
+            // Armed after the last notification and longer than the rebuild delay: by the
+            // time it fires, every rebuild those notifications could have started has run.
+            QTimer marker;
+            marker.setSingleShot(true);
+            marker.setTimerType(Qt::PreciseTimer);
+            QSignalSpy markerFired(&marker, &QTimer::timeout);
+            marker.start(1000);
+            QVERIFY(waitUntil([&] { return rebuilds > before; }, 20000));
+            QVERIFY(waitUntil([&] { return markerFired.count() > 0; }, 20000));
             disconnect(c);
             if (longestGap >= 400) {
                 qInfo("round %d: notifications %lld ms apart, again", round, longestGap);
@@ -306,7 +313,8 @@ private slots:
         const int row = korvel.rowOf(name);
         QVERIFY(row >= 0);
         apptest::doubleClickRow(korvel.table(), row);
-        QTest::qWait(400);
+        // The double-click is handled by now; whatever it may have queued runs before this.
+        QVERIFY(apptest::drainEvents(this));
         guard.stop();
         QVERIFY(!opened);
         QVERIFY(!korvel.boxWindow());
@@ -316,15 +324,20 @@ private slots:
     {
         korvel.table()->clearSelection();
         bool opened = false;
-        QTimer::singleShot(300, this, [&] {
+        // Should a window open, close it again so the test goes on and fails.
+        QTimer guard;
+        connect(&guard, &QTimer::timeout, this, [&] {
             if (QDialog* d = korvel.boxWindow()) {
                 opened = true;
                 d->close();
             }
         });
+        guard.start(50);
         QMetaObject::invokeMethod(korvel.window, "config");
-        QTest::qWait(400);
+        QVERIFY(apptest::drainEvents(this));
+        guard.stop();
         QVERIFY(!opened);
+        QVERIFY(!korvel.boxWindow());
     }
 
     void doubleClickOnABoxOpensItsFourChannels_data()

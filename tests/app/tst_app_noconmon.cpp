@@ -63,8 +63,18 @@ private slots:
         // The messaging thread's own text is at hand as the label's tool tip.
         QVERIFY(!korvel.window->findChild<QLabel*>("label_error")->toolTip().isEmpty());
         // Rebuilds of the list keep the note.
+        // Each rebuild names row 0 in the vertical header.
+        bool rebuilt = false;
+        auto c = connect(korvel.table()->model(), &QAbstractItemModel::headerDataChanged, this,
+                         [&](Qt::Orientation o, int first, int) {
+                             if (o == Qt::Vertical && first == 0)
+                                 rebuilt = true;
+                         });
         QMetaObject::invokeMethod(korvel.window, "onInfoReceived");
-        QTest::qWait(800);
+        const bool seen = waitUntil([&] { return rebuilt; }, 20000);
+        disconnect(c);
+        QVERIFY(seen);
+        QVERIFY(apptest::drainEvents(this));
         QVERIFY(korvel.errorText().contains("ConMon"));
     }
 

@@ -94,6 +94,22 @@ public:
 
     quint16 port() const { return boundPort; }
 
+    // Sends a marker datagram to the server; handled(marker) says when the server has taken it
+    // and so every datagram that reached it before.
+    unsigned sendMarker()
+    {
+        const unsigned marker = ++markersSent;
+        const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(boundPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(out, kMarker, sizeof kMarker, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::close(out);
+        return marker;
+    }
+    bool handled(unsigned marker) const { return markersSeen >= marker; }
+
     void addBox(const QString& name, uint8_t idByte)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -358,7 +374,9 @@ private:
             socklen_t len = sizeof from;
             const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                          reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0)
+            if (n == ssize_t(sizeof kMarker) && std::memcmp(buffer.data(), kMarker, sizeof kMarker) == 0)
+                ++markersSeen;
+            else if (n > 0)
                 handle(from, buffer.data(), size_t(n));
         }
     }
@@ -368,6 +386,9 @@ private:
     quint16 boundPort = 0;
     std::atomic<bool> quit{false};
     std::atomic<bool> rejectUnknown{true};
+    static constexpr char kMarker[12] = {'k', 'o', 'r', 'v', 'e', 'l', '-', 'm', 'a', 'r', 'k', 0};
+    std::atomic<unsigned> markersSent{0};
+    std::atomic<unsigned> markersSeen{0};
     std::thread worker;
     std::mutex mutex;
     std::vector<Client> clients;

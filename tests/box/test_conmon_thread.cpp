@@ -17,6 +17,29 @@ double processCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// Datagrams that came back as "port unreachable" in this network namespace (the test runs in a
+// private one, so these are this process's alone): one for each attempt on a closed port.
+int unreachables()
+{
+    QFile snmp(QStringLiteral("/proc/net/snmp"));
+    if (!snmp.open(QIODevice::ReadOnly))
+        return -1;
+    QList<QByteArray> names;
+    // Read at once: a /proc file has no size, so it would look empty line by line.
+    for (const QByteArray& line : snmp.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.value(0) != "Icmp:")
+            continue;
+        if (names.isEmpty()) {
+            names = fields;
+            continue;
+        }
+        const int at = names.indexOf("InDestUnreachs");
+        return at > 0 ? fields.value(at).toInt() : -1;
+    }
+    return -1;
+}
+
 // A port nothing listens on (taken from a socket that is closed again).
 quint16 deadPort()
 {
@@ -94,6 +117,8 @@ private:
 
 void TestConMonThread::init()
 {
+    QVERIFY2(qEnvironmentVariable("KORVEL_NETNS") == "1", "run me through scripts/netns-run");
+    QVERIFY(unreachables() >= 0);
     QVERIFY(server.start());
 }
 
@@ -227,11 +252,13 @@ void TestConMonThread::noServerThenServer()
     QVERIFY(port);
     server.stop();
 
+    const int refusedBefore = unreachables();
+    const double cpuBefore = processCpuSeconds();
     auto conMon = startThread(port, {SIGNAL(runError(QString)), SIGNAL(connectionChanged(bool))});
     QSignalSpy& errors = *spies[0];
     QSignalSpy& changes = *spies[1];
-    const double cpuBefore = processCpuSeconds();
-    QTest::qWait(1500);
+    // Eight attempts refused: about a second and a half at the capped retry interval.
+    QTRY_VERIFY_WITH_TIMEOUT(unreachables() - refusedBefore >= 8, 30000);
     const double cpuUsed = processCpuSeconds() - cpuBefore;
 
     // One report for the whole outage, no spinning meanwhile.
@@ -244,8 +271,10 @@ void TestConMonThread::noServerThenServer()
 
     // Messages sent while there is no server are dropped once an attempt fails, not kept for
     // a server that comes later.
+    const int refusedWhileWaiting = unreachables();
     conMon->onSendControlMessage(QStringLiteral("Box-1"), QStringLiteral("Brenmoor"), "lost");
-    QTest::qWait(500);
+    // Two more refusals: at least one attempt began after the message was there.
+    QTRY_VERIFY_WITH_TIMEOUT(unreachables() - refusedWhileWaiting >= 2, 30000);
 
     QVERIFY(server.start(port));
     QTRY_VERIFY(conMon->isConnected());
@@ -267,7 +296,9 @@ void TestConMonThread::serverKilledAndRestarted()
     server.stop();
     // Found out by the next check of the quiet connection.
     QTRY_VERIFY(!conMon->isConnected());
-    QTest::qWait(500); // a while without server: attempts go on quietly
+    // Attempts without server go on quietly: a few of them refused.
+    const int refusedBefore = unreachables();
+    QTRY_VERIFY_WITH_TIMEOUT(unreachables() - refusedBefore >= 3, 30000);
 
     QVERIFY(server.start(port));
     QTRY_VERIFY(conMon->isConnected());
@@ -303,13 +334,18 @@ void TestConMonThread::sendsWaitForAFreeRequest()
     auto conMon = startThread(server.port());
     QTRY_VERIFY(conMon->isConnected());
     QTRY_COMPARE(server.requestCount(CONMON_LOCAL_OPCODE_SUBSCRIBE), 1);
-    QTest::qWait(50); // the registrations' answers are in
     server.holdAnswers(true);
     for (int i = 0; i < 25; ++i)
         conMon->onSendControlMessage(QStringLiteral("Box-1"), QStringLiteral("Brenmoor"),
                                      QByteArray::number(i));
     QTRY_COMPARE(server.sent().size(), 10);
-    QTest::qWait(100);
+    // A later status message taken in by the thread, then a marker behind anything it sent
+    // before that taken in by the server: an eleventh message would be counted by now.
+    StatusSink sink(conMon.get());
+    server.pushStatus(QStringLiteral("Box-1"), 1, "Brenmoor", "later");
+    QVERIFY(waitInEventLoop([&] { return sink.count > 0; }, 30000));
+    const unsigned marker = server.sendMarker();
+    QVERIFY(waitInEventLoop([&] { return server.handled(marker); }, 30000));
     QCOMPARE(server.sent().size(), 10);
     server.holdAnswers(false);
     QTRY_COMPARE(server.sent().size(), 25);
@@ -326,7 +362,6 @@ void TestConMonThread::lostAnswersResetTheConnection()
     QSignalSpy& errors = *spies[0];
     QTRY_VERIFY(conMon->isConnected());
     QTRY_COMPARE(server.requestCount(CONMON_LOCAL_OPCODE_SUBSCRIBE), 1);
-    QTest::qWait(50);
     server.holdAnswers(true);
     for (int i = 0; i < 15; ++i)
         conMon->onSendControlMessage(QStringLiteral("Box-1"), QStringLiteral("Brenmoor"),
